@@ -1,0 +1,96 @@
+// The process layer: outside tools started directly (no shell) and joined to
+// the program by pipes.
+//
+// Every pipe the program makes is close-on-exec, so a tool holds exactly its
+// descriptors 0, 1 and 2. A tool starts with every signal at its default
+// disposition and an empty signal mask, whatever the program itself ignores.
+// Its environment and working directory are the program's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "line_splitter.h"
+#include "unique_fd.h"
+
+namespace proc {
+
+// Starts program with argument zero its name without the directory part and
+// then args, one argument each. A name that holds "/" is a path (a relative
+// one taken against the working directory); a bare name is looked up on PATH.
+// The child's standard input, output and error are in_fd, out_fd and err_fd;
+// -1 leaves that descriptor as the program's own. Does not wait for the child.
+// Returns the child's pid, or -1 with errno set when the program could not be
+// started (missing, not executable): no child is left then.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            int in_fd, int out_fd, int err_fd);
+
+enum class pipe_id { out, in, err };
+
+// One run of a tool: its pipes and its process. Move-only. Destroying a run
+// closes what is still open and waits for the tool (no zombie is left).
+class tool_run {
+ public:
+  tool_run() = default;
+  tool_run(tool_run&&) noexcept;
+  tool_run& operator=(tool_run&&) noexcept;
+  tool_run(const tool_run&) = delete;
+  tool_run& operator=(const tool_run&) = delete;
+  ~tool_run();
+
+  const std::string& program() const { return program_; }
+  pid_t pid() const { return pid_; }
+  bool has_error_output() const { return has_err_; }
+  // errno of a start that failed, 0 when the tool started.
+  int start_error() const { return start_error_; }
+  // After the last close: the status waitpid gave, or nothing when no
+  // process ran or the run is still open.
+  std::optional<int> wait_status() const { return wait_status_; }
+
+ private:
+  friend tool_run start_tool(const std::string&, const std::vector<std::string>&);
+  friend tool_run start_tool_with_error_output(const std::string&,
+                                               const std::vector<std::string>&);
+  friend std::optional<std::string> read_line(tool_run&, pipe_id);
+  friend bool close_pipe(tool_run&, pipe_id);
+  friend tool_run start_run(const std::string&, const std::vector<std::string>&, bool);
+
+  void release();
+
+  std::string program_;
+  pid_t pid_ = -1;
+  bool has_err_ = false;
+  int start_error_ = 0;
+  std::optional<int> wait_status_;
+  sys::unique_fd out_, in_, err_;
+  bool out_eof_ = false, err_eof_ = false;
+  line_splitter out_lines_, err_lines_;
+};
+
+// Starts a tool with pipes to its standard input and output; its standard
+// error stays the program's own. When it cannot be started, the report
+// "cannot start <program>: <reason>" goes to the program's standard error and
+// the run's output ends without a line.
+tool_run start_tool(const std::string& program, const std::vector<std::string>& args);
+
+// As start_tool, with a third pipe for the tool's standard error; the report
+// of a failed start arrives as a line on that error output.
+tool_run start_tool_with_error_output(const std::string& program,
+                                      const std::vector<std::string>& args);
+
+// The next line of the run's output (pipe_id::out) or error output
+// (pipe_id::err), without its terminator; nothing at the end of that output.
+// Waits for a whole line or the end. While it waits on the output, the error
+// output is taken in and held, so a tool that floods its error output never
+// stalls; those lines are given out later, in order, by reads of pipe_id::err.
+std::optional<std::string> read_line(tool_run& run, pipe_id which);
+
+// Closes one pipe of the run (each once; a pipe the run lacks counts as closed).
+// The close that leaves none open waits until the tool has ended and returns
+// true; it also drops any error output held and unread.
+bool close_pipe(tool_run& run, pipe_id which);
+
+}  // namespace proc

@@ -1,0 +1,91 @@
+// The Tk bridge: drives a Tk shell (a wish or tclkit) that runs as a child
+// process with its standard input and output on pipes.
+//
+// Protocol. At start the bridge sends one bootstrap script that installs a
+// reader of its own on the shell's stdin and then waits in `vwait`; from then
+// on both directions carry framed binary messages:
+//
+//   program -> shell   "<id> <len1> ... <lenN>\n" then N words of those byte
+//                      lengths, UTF-8, back to back. The shell evaluates the
+//                      words as one command at global level without any
+//                      substitution, so every byte of a word reaches Tk as is.
+//   shell -> program   "R <id> <code> <len>\n<result>"  reply to request <id>;
+//                      code 0 is success, anything else a Tcl error message.
+//                      "E <name>\n"  a callback (button press, window close).
+//
+// Re-entrancy: every request waits for its reply, and a callback that arrives
+// meanwhile runs at once, nested inside the waiting request. A callback may
+// itself make requests; replies carry the request id, so a reply for an outer
+// request that arrives during a nested one is kept until the outer wait
+// resumes. Any function here may therefore run arbitrary callbacks before it
+// returns: callers must not hold state that a callback could invalidate.
+//
+// The shell's end: it exits on its own when its stdin reaches end of file
+// (the program ended or died), and 200 ms after a window close once the event
+// loop has returned (run_event_loop).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tk {
+
+// Starts the shell `program` (argument zero its base name) and installs the
+// bridge; afterwards the main window "." exists. Sends "package require Tk"
+// first, so a bare tclkit works as well as wish. If the shell cannot be
+// started or ends before it is ready, prints one line saying so on standard
+// error and exits the program with status 1.
+void start(const std::string& program);
+
+// Sends one command made of `words`, each reaching Tcl literally, and waits
+// for the reply. Returns the command's result. A Tcl error is reported on
+// standard error with the command and Tcl's message, and gives "". If the
+// shell has died, prints one line and exits the program with status 1.
+std::string call(const std::vector<std::string>& words);
+
+// An option: its name without the leading dash, and its value as text.
+struct option {
+  std::string name;
+  std::string value;
+};
+using options = std::vector<option>;
+
+// Registers fn under `name` and returns the Tcl script to give as a
+// `command` option; the shell reports each run of that script and the
+// bridge calls fn. Registering a name again replaces its function.
+std::string callback(const std::string& name, std::function<void()> fn);
+
+// From now on widgets of every kind that has a themed (ttk) form are created
+// in that form; the rest, such as text, stay classic.
+void use_themed_widgets();
+
+// Creates a widget of `kind` at `path` (a child of "."), options sent in the
+// given order. Returns the widget's path, which names it in later requests.
+std::string create_widget(const std::string& kind, const std::string& path,
+                          const options& opts);
+// grid <widget> -name value ...
+void grid(const std::string& widget, const options& opts);
+// <widget> <word> <args...>; returns the command's result.
+std::string widget_command(const std::string& widget, const std::string& word,
+                           const std::vector<std::string>& args = {});
+
+// Global Tk variables, by name.
+void create_variable(const std::string& name);
+std::string get_variable(const std::string& name);
+void set_variable(const std::string& name, const std::string& value);
+
+// tk_chooseDirectory with options; the chosen path, or "" when cancelled.
+std::string choose_directory(const options& opts);
+
+// Waits for callbacks and runs them, blocking on the shell's output, until
+// the main window has been closed. A close that arrives while a callback runs
+// takes effect once that callback has returned. Then tells the shell to exit
+// 200 ms later and returns without waiting for it.
+void run_event_loop();
+
+// Whether a window close has arrived and not yet ended the event loop.
+bool close_requested();
+
+}  // namespace tk
