@@ -1,6 +1,8 @@
 #include "test_env.h"
 
 #include <ftw.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -151,9 +153,21 @@ settings test_settings(const runtime& rt, const std::string& mirror_host,
   return build_settings("player", mirror_host, patch_host, rt.tempdir());
 }
 
+namespace {
+pid_t app_shell = -1;
+}
+
 void start_app(const settings& s) {
   quorv::init(s);
   quorv::start_up();
+  app_shell = static_cast<pid_t>(std::stol(tk::call({"pid"})));
+}
+
+void stop_app() {
+  if (app_shell <= 0) return;
+  kill(app_shell, SIGKILL);
+  waitpid(app_shell, nullptr, 0);
+  app_shell = -1;
 }
 
 std::string tcl(const std::vector<std::string>& words) { return tk::call(words); }

@@ -75,6 +75,10 @@ settings test_settings(const runtime& rt, const std::string& mirror_host = "127.
 // Starts the application's Tk shell with the settings and builds its window.
 void start_app(const settings& s);
 
+// Ends the Tk shell that start_app started, if any, and waits for it, so that
+// it does not outlive the test's X server.
+void stop_app();
+
 // Conveniences over the Tk shell of the running application.
 std::string tcl(const std::vector<std::string>& words);
 std::string box_text();            // the status box's whole text

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_env.h"
+
 namespace {
 
 class x_server {
@@ -58,5 +60,7 @@ int main(int argc, char** argv) {
   // Listing the tests needs no display.
   if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   x_server display;
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  testenv::stop_app();
+  return status;
 }
