@@ -14,10 +14,11 @@ if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port),
     echo "port $port is busy: assuming a mirror already runs there"
     exit 0
 fi
-rm -f "$root/.port"
+rm -f "$root/.port" "$root/.pid"
 nohup python3 "$tools/mirror.py" --port $port --root "$root" \
     --port-file "$root/.port" >/dev/null 2>"$root/.mirror.log" &
 pid=$!
+echo $pid > "$root/.pid"
 # Bounded wait for the listener, so the caller can fetch right away.
 i=0
 while [ ! -e "$root/.port" ] && [ $i -lt 50 ] && kill -0 $pid 2>/dev/null; do
