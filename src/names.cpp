@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "unique_fd.h"
@@ -27,8 +28,10 @@ std::string_view first_line(std::string_view content) {
 std::optional<version_number> read_version_file(const std::string& path) {
   sys::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  // A version line is at most a few dozen digits: stop at the first line end,
-  // or as soon as the text can no longer be a number.
+  // Stop at the first line end, or as soon as the text can no longer be a
+  // number. Leading zeros do not change the number, so all but one are
+  // dropped as they come: the verdict must not depend on where reads end.
+  constexpr std::size_t longest = std::numeric_limits<version_number>::digits10 + 2;
   std::string line;
   char buffer[256];
   for (;;) {
@@ -38,8 +41,11 @@ std::optional<version_number> read_version_file(const std::string& path) {
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     std::size_t end = chunk.find_first_of("\r\n");
     line.append(chunk.substr(0, end));
+    if (line.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    std::size_t zeros = std::min(line.find_first_not_of('0'), line.size());
+    if (zeros > 1) line.erase(0, zeros - 1);
+    if (line.size() > longest) return std::nullopt;
     if (end != std::string_view::npos) break;
-    if (line.size() > 64) return std::nullopt;
   }
   return parse_number(line);
 }
