@@ -7,12 +7,8 @@
 //   displaystatus_bench [LINES...]     default: 10000 100000
 //
 // Needs Xvfb and wish; starts a private X server of its own.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,51 +21,11 @@
 #include "quorvd.h"
 #include "test_env.h"
 #include "tk_bridge.h"
+#include "x_server.h"
 
 using namespace testenv;
 
 namespace {
-
-// A private Xvfb for the run, ended with the program.
-class x_server {
- public:
-  x_server() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      std::perror("displaystatus_bench: pipe");
-      std::exit(1);
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(fds[1], 1);
-      int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-             "1024x768x24", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string display;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    close(fds[0]);
-    if (display.empty()) {
-      std::fprintf(stderr, "displaystatus_bench: Xvfb did not start\n");
-      std::exit(1);
-    }
-    setenv("DISPLAY", (":" + display).c_str(), 1);
-  }
-  ~x_server() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  x_server(const x_server&) = delete;
-  x_server& operator=(const x_server&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 long peak_kib() {
   rusage usage{};
@@ -167,7 +123,6 @@ int main(int argc, char** argv) {
                   bridge / shell, peak);
       std::fflush(stdout);
     }
-    stop_app();
   }
   return 0;
 }
