@@ -4,17 +4,21 @@
 usage: butler verify <signature-url> <dir> [--heal=archive,<heal-url>]
        butler apply --staging-dir=<staging> <patch-file> <dir>
 
-verify  fetches the signature (lines "<sha256-hex>  <path>", path relative
-        to <dir>) and checks each file: "ok <path>" on stdout, "missing:
-        <path>" / "mismatch: <path>" on stderr, then "verified N files, M
+<dir> is the modification's own directory (<sourcemods>/quorvane), and
+every path in a signature, heal zip or patch is relative to it ("rev.txt",
+"data/mod.cfg"); tools/make_patchset.py writes them that way.
+
+verify  fetches the signature (lines "<sha256-hex>  <path>") and checks
+        each file: "ok <path>" on stdout, "butler: missing: <path>" /
+        "butler: mismatch: <path>" on stderr, then "verified N files, M
         damaged" on stdout. With damage and --heal it fetches the heal zip
         (files at their paths), rewrites each damaged file, prints "healed
         <path>" and "healed M files". Exit 0 when all good or all healed.
 apply   reads the local patch zip (manifest.txt with "put <path>" /
         "delete <path>" lines, new content under files/<path>), checks it
-        against <dir>, unpacks into <staging> and only then moves files into
-        <dir>: "patched <path>" / "deleted <path>" on stdout, "applied N
-        changes" on stderr. Exit 0 on success.
+        against <dir>, unpacks into <staging> (which must exist) and only
+        then moves files into <dir>: "patched <path>" / "deleted <path>" on
+        stdout, "applied N changes" on stderr. Exit 0 on success.
 
 Exit status: 0 success, 1 failure (a line on stderr says why), 2 usage.
 URLs may be http:// or https://; https trusts $SSL_CERT_FILE (or
@@ -214,8 +218,11 @@ def apply(staging, patch, target):
                 raise Failure("patch deletes %s, which is not in %s" % (rel, target))
             if op == "put" and os.path.isdir(path):
                 raise Failure("patch writes %s, a directory in %s" % (rel, target))
+        # The caller makes the staging directory; not making it here keeps
+        # a caller that forgot it from passing.
+        if not os.path.isdir(staging):
+            raise Failure("staging dir %s is not a directory" % staging)
         try:
-            os.makedirs(staging, exist_ok=True)
             work = tempfile.mkdtemp(prefix="apply-", dir=staging)
         except OSError as e:
             raise Failure("cannot use staging dir %s: %s" % (staging, e.strerror))

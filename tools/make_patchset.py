@@ -18,9 +18,9 @@ and with --to:
   ROOT/tessmark/quorvane-patch-NNN-MMM.pwr
       zip: manifest.txt ("put <path>" / "delete <path>", one a line) and
       the new content of each put file under files/<path>
-Paths are relative to the tree, e.g. "quorvane/rev.txt": the same layout
-the release archive unpacks to, so butler verifies and patches the
-directory the archive was unpacked into.
+Paths are relative to the tree's quorvane/ directory, e.g. "rev.txt" or
+"data/mod.cfg": quorvfetch hands butler <sourcemods>/quorvane as the
+directory to verify and patch.
 """
 
 import argparse
@@ -33,6 +33,17 @@ import releaselib as rl  # noqa: E402
 
 PROG = "make_patchset"
 BASE = "tessmark"
+MOD_DIR = "quorvane/"
+
+
+def mod_files(tree, set_rev=None):
+    """The files of tree/quorvane/, keyed by their path below it."""
+    files = rl.read_tree(tree, set_rev)
+    mod = {n[len(MOD_DIR):]: data for n, data in files.items()
+           if n.startswith(MOD_DIR)}
+    if not mod:
+        raise rl.Error("tree %s has no files under %s" % (tree, MOD_DIR))
+    return mod
 
 
 def signature(files):
@@ -71,15 +82,15 @@ def main(argv):
     base = os.path.join(args.out, BASE)
     try:
         rl.dotted(args.from_version)
-        old = rl.read_tree(args.tree_old)
+        old = mod_files(args.tree_old)
         publish_version(base, args.from_version, old)
         print("published %s (%d files)" % (args.from_version, len(old)))
         if args.to_version:
             rl.dotted(args.to_version)
             if args.tree_new:
-                new = rl.read_tree(args.tree_new)
+                new = mod_files(args.tree_new)
             else:
-                new = rl.read_tree(args.tree_old, set_rev=args.to_version)
+                new = mod_files(args.tree_old, set_rev=args.to_version)
             publish_version(base, args.to_version, new)
             data, puts, deletes = patch(old, new)
             name = "quorvane-patch-%s-%s.pwr" % (args.from_version, args.to_version)
