@@ -221,8 +221,10 @@ std::string call(const std::vector<std::string>& words) {
   send(frame);
   reply r = wait_for(id, "ended unexpectedly");
   if (r.code != 0) {
-    std::fprintf(stderr, "quorvfetch: Tcl error in \"%s\": %s\n", describe(words).c_str(),
-                 r.result.c_str());
+    // Written whole: a text sent may hold NUL bytes.
+    std::string report =
+        "quorvfetch: Tcl error in \"" + describe(words) + "\": " + r.result + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
     return {};
   }
   return std::move(r.result);
