@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -108,22 +109,21 @@ struct archive_candidate {
 // The release archive in tempdir: of the names that match, the newest, ties
 // going to the last in listing order. Nothing when none matches.
 std::optional<std::string> find_release_archive() {
-  DIR* dir = opendir(config.tempdir.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(config.tempdir.c_str()), closedir);
   if (!dir) return std::nullopt;
   std::optional<archive_candidate> best;
-  while (const dirent* e = readdir(dir)) {
+  while (const dirent* e = readdir(dir.get())) {
     if (!matches_archive_pattern(e->d_name)) continue;
     std::string path = config.tempdir + "/" + e->d_name;
     struct stat st;
     time_t mtime = stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
     if (!best || mtime >= best->mtime) best = archive_candidate{path, mtime};
   }
-  closedir(dir);
   if (!best) return std::nullopt;
   return best->path;
 }
 
-// The three action buttons ignore presses while an action runs.
+// No button starts anything while an action runs.
 std::function<void()> guarded(void (*action)()) {
   return [action] {
     if (!action_running) action();
