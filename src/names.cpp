@@ -1,6 +1,7 @@
 #include "names.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,33 +22,35 @@ std::optional<version_number> parse_number(std::string_view text) {
   return value;
 }
 
-std::string_view first_line(std::string_view content) {
-  return content.substr(0, content.find_first_of("\r\n"));
+std::optional<version_number> read_version(const chunk_source& next) {
+  // One byte beyond the longest line tells a line end from a line too long.
+  char line[longest_version_line + 1];
+  std::size_t got = 0;
+  while (got < sizeof line) {
+    long n = next(line + got, sizeof line - got);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    std::size_t before = got;
+    got += std::min(static_cast<std::size_t>(n), sizeof line - got);
+    std::string_view fresh(line + before, got - before);
+    if (fresh.find_first_of("\r\n") != std::string_view::npos) break;
+  }
+  std::string_view text(line, got);
+  std::size_t end = text.find_first_of("\r\n");
+  if (end == std::string_view::npos && got > longest_version_line) return std::nullopt;
+  return parse_number(text.substr(0, end));
+}
+
+std::optional<version_number> read_version_fd(int fd) {
+  return read_version(
+      [fd](char* buffer, std::size_t size) { return sys::read_some(fd, buffer, size); });
 }
 
 std::optional<version_number> read_version_file(const std::string& path) {
-  sys::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  // Stop at the first line end, or as soon as the text can no longer be a
-  // number. Leading zeros do not change the number, so all but one are
-  // dropped as they come: the verdict must not depend on where reads end.
-  constexpr std::size_t longest = std::numeric_limits<version_number>::digits10 + 2;
-  std::string line;
-  char buffer[256];
-  for (;;) {
-    long n = sys::read_some(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    std::size_t end = chunk.find_first_of("\r\n");
-    line.append(chunk.substr(0, end));
-    if (line.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    std::size_t zeros = std::min(line.find_first_not_of('0'), line.size());
-    if (zeros > 1) line.erase(0, zeros - 1);
-    if (line.size() > longest) return std::nullopt;
-    if (end != std::string_view::npos) break;
-  }
-  return parse_number(line);
+  sys::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_version_fd(fd.get());
 }
 
 std::string dotted(version_number v) {

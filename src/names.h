@@ -1,7 +1,9 @@
 // Version numbers and the file names derived from them; pure apart from
-// read_version_file.
+// read_version_file and read_version_fd.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +14,31 @@ using version_number = unsigned long long;
 // no sign), not empty, and small enough for version_number.
 std::optional<version_number> parse_number(std::string_view text);
 
-// The first line of a version file's content: up to the first LF, CR LF or
-// lone CR, or the whole text when it has none.
-std::string_view first_line(std::string_view content);
+// The longest first line that can hold a version number: the digits of the
+// largest version_number. A longer line is no version number, whatever it
+// holds, so a reader never takes in more than this and one line end.
+constexpr std::size_t longest_version_line = 20;
 
-// Reads the first line of the file at path and converts it with
-// parse_number. Nothing when the file cannot be opened or read, or its first
-// line is not a version number. Reads no further than it must.
+// Fills up to `size` bytes of `buffer` with the next bytes of a version
+// file; returns how many, 0 at the end, or -1 when the read failed.
+using chunk_source = std::function<long(char* buffer, std::size_t size)>;
+
+// The version number on the first line of what `next` delivers: the line
+// ends at the first LF, CR LF or lone CR, or at the end; parse_number must
+// take the whole line. Nothing when it is longer than longest_version_line,
+// not a number, or a read failed. Asks for longest_version_line + 1 bytes at
+// the most in all, and stops at the first line end, so an endless source
+// ends the read too. Pure: the result depends on the bytes alone, not on how
+// `next` splits them.
+std::optional<version_number> read_version(const chunk_source& next);
+
+// read_version over a descriptor, reads retried on EINTR.
+std::optional<version_number> read_version_fd(int fd);
+
+// The installed version file: opened without blocking (a FIFO or a device
+// cannot hold Browse) and read only when it is a regular file, a link
+// followed. Nothing when it cannot be opened, is no regular file, or holds
+// no version number.
 std::optional<version_number> read_version_file(const std::string& path);
 
 // 203 -> "2.0.3": the digits of the decimal text, joined by ".".

@@ -1,6 +1,5 @@
 #include "quorvd.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -9,10 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <thread>
 #include <vector>
 
+#include "owned_entry.h"
+#include "release_description.h"
 #include "tk_bridge.h"
 
 namespace quorv {
@@ -101,26 +101,81 @@ bool installation_unchanged(const std::string& dir) {
   return currentver && v && *v == *currentver;
 }
 
-struct archive_candidate {
-  std::string path;
-  time_t mtime;
-};
+const char* const no_archive = "no release archive found?\n";
 
-// The release archive in tempdir: of the names that match, the newest, ties
-// going to the last in listing order. Nothing when none matches.
-std::optional<std::string> find_release_archive() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(config.tempdir.c_str()), closedir);
-  if (!dir) return std::nullopt;
-  std::optional<archive_candidate> best;
-  while (const dirent* e = readdir(dir.get())) {
-    if (!matches_archive_pattern(e->d_name)) continue;
-    std::string path = config.tempdir + "/" + e->d_name;
-    struct stat st;
-    time_t mtime = stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
-    if (!best || mtime >= best->mtime) best = archive_candidate{path, mtime};
+std::string release_description() { return config.tempdir + "/quorvane-latest.meta4"; }
+
+// The whole of a small file, or nothing when it holds more than `limit`
+// bytes or a read fails.
+std::optional<std::string> read_at_most(int fd, std::size_t limit) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    long n = sys::read_some(fd, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
   }
-  if (!best) return std::nullopt;
-  return best->path;
+}
+
+// The release archive: the file that the description the agent saved names,
+// when the name is a release name and the entry a regular file of ours.
+// Otherwise nothing, and `stop` holds the message that ends the run.
+std::optional<std::string> find_release_archive(std::string& stop) {
+  std::string why;
+  sys::unique_fd fd = open_our_file(release_description(), &why);
+  if (!fd.valid()) {
+    stop = cannot_use(release_description(), why);
+    return std::nullopt;
+  }
+  stop = no_archive;
+  std::optional<std::string> text = read_at_most(fd.get(), largest_release_description);
+  std::optional<std::string> name = text ? described_file_name(*text) : std::nullopt;
+  if (!name || !matches_archive_pattern(*name)) return std::nullopt;
+  std::string path = config.tempdir + "/" + *name;
+  if (why_not_ours(path, entry_kind::regular_file)) return std::nullopt;
+  return path;
+}
+
+// The cached version file's age: its modification time read first, then
+// the clock.
+bool copy_is_stale(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return true;
+  long long m = st.st_mtime;
+  long long t = std::time(nullptr);
+  return t - m > cache_age_limit;
+}
+
+// The agent writes through whatever stands at the path it saves to, a link
+// included: it may only ever find nothing there or a file of ours. Says why
+// not in the box and returns false otherwise.
+bool free_for_the_agent(const std::string& path) {
+  std::optional<std::string> why = why_not_ours(path, entry_kind::regular_file);
+  if (!why || !entry_exists(path)) return true;
+  report(cannot_use(path, *why));
+  return false;
+}
+
+// Before the apply: the staging directory made, or found to be a directory
+// of ours (one left from before is used as it is), and the patch a file of
+// ours. The message that stops the run otherwise.
+std::optional<std::string> apply_refusal(const std::string& local_patch) {
+  std::string staging = config.tempdir + "/staging";
+  mkdir(staging.c_str(), 0777);
+  if (why_not_ours(staging, entry_kind::directory)) return "cannot create staging directory?\n";
+  std::optional<std::string> why = why_not_ours(local_patch, entry_kind::regular_file);
+  if (why) return cannot_use(local_patch, *why);
+  return std::nullopt;
+}
+
+// Every end of a full Upgrade run: the last line, the box read-only, all
+// four buttons enabled.
+void end_upgrade(const std::string& text) {
+  append(text);
+  statusstate(0);
+  buttonstate(1);
 }
 
 // No button starts anything while an action runs.
@@ -253,15 +308,19 @@ void freespaceproc(const std::string& dir) {
 
 void findlatestversion() {
   std::string p = config.tempdir + "/" + config.revtxt;
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0) {
-    findlatestversion_get();
-  } else {
-    long long m = st.st_mtime;
-    long long t = std::time(nullptr);
-    if (t - m > cache_age_limit) findlatestversion_get();
+  sys::unique_fd copy = open_our_file(p);
+  if (!copy.valid() && entry_exists(p)) {
+    // Not ours: neither read nor fetched over.
+    latestver.reset();
+    report("latest version unknown?\n");
+    return;
   }
-  latestver = read_version_file(p);
+  if (!copy.valid() || copy_is_stale(copy.get())) {
+    copy.reset();
+    findlatestversion_get();
+    copy = open_our_file(p);
+  }
+  latestver = copy.valid() ? read_version_fd(copy.get()) : std::nullopt;
   if (!latestver) report("latest version unknown?\n");
 }
 
@@ -276,7 +335,9 @@ void findlatestversion_get() {
 void versiondetectproc() {
   std::string path = tk::get_variable(userdir) + "/quorvane/rev.txt";
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  // A path too long to name a file names no installation either.
+  if (stat(path.c_str(), &st) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)) {
     statusstate(1);
     enable(button2, false);
     enable(button3, false);
@@ -324,9 +385,9 @@ void installproc() {
   // With -c the agent keeps a local description of the same size as the
   // published one and follows it: an old description would install an old
   // release.
-  std::string description = config.tempdir + "/quorvane-latest.meta4";
-  struct stat st;
-  if (lstat(description.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(description.c_str());
+  std::string description = release_description();
+  if (!free_for_the_agent(description)) return;
+  unlink(description.c_str());
 
   proc::tool_run agent =
       proc::start_tool(config.downloader, with(config.arialine, config.fulltarballurl));
@@ -344,9 +405,10 @@ void installproc() {
   }
   pause_seconds(5);
   append("Unpacking.. \n");
-  std::optional<std::string> archive = find_release_archive();
+  std::string stop;
+  std::optional<std::string> archive = find_release_archive(stop);
   if (!archive) {
-    append("no release archive found?\n");
+    append(stop);
     statusstate(0);
     restore_buttons(before);
     return;
@@ -410,6 +472,8 @@ void upgradeproc() {
     report("installation changed since Browse?\n");
     return;
   }
+  std::string local_patch = config.tempdir + "/" + *patchfile;
+  if (!free_for_the_agent(local_patch)) return;
   proc::tool_run agent =
       proc::start_tool(config.downloader, with(config.arialine, config.masterurl + *patchfile));
   buttonstate(0);
@@ -418,6 +482,10 @@ void upgradeproc() {
   displaystatus(agent, proc::pipe_id::out);
   close_tool_pipe(agent, proc::pipe_id::out);
   close_tool_pipe(agent, proc::pipe_id::in);
+  if (!exited_cleanly(agent)) {
+    end_upgrade("download failed?\n");
+    return;
+  }
   append("verifying before patching..\n");
   pause_seconds(5);
   if (!verifyproc()) {
@@ -427,15 +495,11 @@ void upgradeproc() {
   }
   buttonstate(0);
   statusstate(1);
-  std::string staging = config.tempdir + "/staging";
-  if (mkdir(staging.c_str(), 0777) != 0 && errno != EEXIST) {
-    append("cannot create staging directory?\n");
-    statusstate(0);
-    buttonstate(1);
+  if (std::optional<std::string> refusal = apply_refusal(local_patch)) {
+    end_upgrade(*refusal);
     return;
   }
   std::string target = dir + "/quorvane";
-  std::string local_patch = config.tempdir + "/" + *patchfile;
   std::vector<std::string> args = config.butlerpatchline;
   args.insert(args.end(), {local_patch, target});
   proc::tool_run tool = proc::start_tool_with_error_output(config.butler, args);
@@ -445,9 +509,7 @@ void upgradeproc() {
   close_tool_pipe(tool, proc::pipe_id::out);
   close_tool_pipe(tool, proc::pipe_id::in);
   close_tool_pipe(tool, proc::pipe_id::err);
-  append("patched?\n");
-  statusstate(0);
-  buttonstate(1);
+  end_upgrade("patched?\n");
 }
 
 }  // namespace quorv

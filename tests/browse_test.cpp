@@ -416,6 +416,8 @@ TEST_F(Browse, DetectionOfARevFileWithoutANumber) {
     std::string content;
     bool as_directory = false;
     bool unreadable = false;
+    bool fifo = false;
+    const char* link_to = nullptr;
   } table[] = {
       {"junk", "abc\n"},
       {"empty", ""},
@@ -425,12 +427,21 @@ TEST_F(Browse, DetectionOfARevFileWithoutANumber) {
       {"too large", "18446744073709551616\n"},
       {"a directory", "", true},
       {"no read permission", "203\n", false, true},
+      // Neither may hold Browse.
+      {"a FIFO", "", false, false, true},
+      {"an endless stream", "", false, false, false, "/dev/zero"},
+      {"a link to a terminal", "", false, false, false, "/dev/tty"},
+      {"too long a line", std::string(21, '0') + "203\n"},
   };
   for (const auto& c : table) {
     if (c.unreadable && geteuid() == 0) continue;  // root reads it anyway
     temp_dir dir("quorv-sourcemods");
+    std::string rev = dir / "quorvane/rev.txt";
     if (c.as_directory) {
-      make_dirs(dir / "quorvane/rev.txt");
+      make_dirs(rev);
+    } else if (c.fifo || c.link_to) {
+      make_dirs(dir / "quorvane");
+      ASSERT_EQ(c.fifo ? mkfifo(rev.c_str(), 0644) : symlink(c.link_to, rev.c_str()), 0);
     } else {
       write_rev(dir.path(), c.content);
       if (c.unreadable) chmod((dir / "quorvane/rev.txt").c_str(), 0);
@@ -486,8 +497,11 @@ TEST_F(Browse, DetectionFindsNothing) {
   make_dirs(dir / "flat");
   write_file(dir / "flat/quorvane", "203\n");
   make_dirs(dir / "bare/quorvane");
-  const std::string table[] = {dir.path(), dir / "missing", dir / "plain-file", dir / "flat",
-                               dir / "bare"};
+  // Too long for one name, and too long for a path.
+  const std::string table[] = {dir.path(),         dir / "missing",
+                               dir / "plain-file", dir / "flat",
+                               dir / "bare",       dir / std::string(300, 'x'),
+                               dir.path() + std::string(5000, '/')};
   for (const std::string& userdir : table) {
     tk::set_variable("userdir", userdir);
     quorv::latestver = 205;
@@ -631,6 +645,26 @@ TEST_F(Browse, CancelEmptiesTheDirectory) {
   EXPECT_FALSE(enabled(quorv::button3));
   EXPECT_TRUE(enabled(quorv::button0));
   EXPECT_TRUE(enabled(quorv::button1));
+}
+
+// Neither version file may hold Browse: each is said to be no version.
+TEST_F(Browse, FifosForBothVersionFilesEndTheBrowse) {
+  fake_df df(rt);
+  df.prints("Avail\n20000000\n");
+  rt.record_tool("aria2c");
+  start();
+  ASSERT_EQ(mkfifo(copy().c_str(), 0600), 0);
+  temp_dir dir("quorv-sourcemods");
+  make_dirs(dir / "quorvane");
+  ASSERT_EQ(mkfifo((dir / "quorvane/rev.txt").c_str(), 0600), 0);
+  chooser_answers(dir.path());
+  press(quorv::button0);
+  EXPECT_EQ(box_text(), passed + unknown + found + malformed);
+  EXPECT_FALSE(box_writable());
+  EXPECT_TRUE(agent_runs().empty());
+  EXPECT_FALSE(enabled(quorv::button2));
+  EXPECT_FALSE(enabled(quorv::button3));
+  EXPECT_TRUE(enabled(quorv::button0));
 }
 
 TEST_F(Browse, WithAFreshCopyOnlyDfRuns) {

@@ -1,9 +1,11 @@
 // New Install against the real aria2c, tar and zstd, a loopback mirror and
 // the real Tk shell; recording stand-ins where the exact arguments matter.
+// Last, what New Install, Upgrade and the lookup take from the shared
+// temporary directory when others have planted entries there.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -14,6 +16,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "names.h"
@@ -29,7 +33,25 @@ namespace {
 
 const std::string latest_meta4 = "quorvane-latest.meta4";
 
+using runs = std::vector<std::vector<std::string>>;
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string archive_name(int version) { return "quorvane-" + dotted(version) + ".tar.zst"; }
+
+// A release description as the mirror publishes it.
+std::string description_naming(const std::string& archive) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+         "  <file name=\"" + archive + "\">\n"
+         "    <size>21</size>\n"
+         "    <url>http://127.0.0.1:9/pub/downloader/" + archive + "</url>\n"
+         "  </file>\n"
+         "<!-- <file name=\"quorvane-2.0.3.tar.zst\"> -->\n"
+         "</metalink>\n";
+}
 
 // A loopback port that nothing listens on: bound once by the kernel's
 // choice, then released.
@@ -155,6 +177,20 @@ class Install : public ::testing::Test {
   void place_archive(int version) {
     write_file(rt.tempdir() + "/" + archive_name(version), read_file(make_archive(version)));
   }
+  // The agent stand-in records its run, then saves what the real one would
+  // have fetched: each file in `saves` goes into tempdir unless something
+  // stands under its name there already.
+  void record_agent(const std::string& output = "", int status = 0) {
+    rt.record_tool("aria2c", output, status);
+    std::string recorder = fs::read_symlink(rt.root() + "/bin/aria2c").string();
+    std::string script = rt.root() + "/saving-agent.sh";
+    write_file(script, "#!/bin/sh\nfor f in '" + saves.path() + "'/*; do\n"
+                       "  t='" + rt.tempdir() + "'/\"${f##*/}\"\n"
+                       "  if [ -f \"$f\" ] && ! [ -e \"$t\" ] && ! [ -h \"$t\" ]; then cp \"$f\" \"$t\"; fi\n"
+                       "done\nexec '" + recorder + "' \"$@\"\n");
+    chmod(script.c_str(), 0755);
+    rt.install_tool("aria2c", script);
+  }
   void start(const std::string& mirror_host) { start_app(test_settings(rt, mirror_host)); }
   void start_served() { start(server->host()); }
   void set_userdir(const std::string& dir) { tk::set_variable("userdir", dir); }
@@ -163,6 +199,7 @@ class Install : public ::testing::Test {
   temp_dir mirror_root{"quorv-mirror"};
   temp_dir scratch{"quorv-scratch"};
   temp_dir target{"quorv-target"};
+  temp_dir saves{"quorv-saves"};
   std::unique_ptr<loopback_server> server;
 };
 
@@ -205,10 +242,11 @@ TEST_F(Install, FreshInstallUnpacksTheReleaseAndShowsEveryPartInOrder) {
 
 // The directory text must reach tar untouched by Tcl or a shell.
 TEST_F(Install, AgentAndUnpackerReceiveExactlyTheirArguments) {
-  rt.record_tool("aria2c", "agent line one\nagent line two\n", 0);
+  record_agent("agent line one\nagent line two\n");
   rt.record_tool("tar");
   write_file(rt.tempdir() + "/" + archive_name(203), "stands for an archive");
-  write_file(rt.tempdir() + "/" + latest_meta4, "stale description");
+  write_file(rt.tempdir() + "/" + latest_meta4, description_naming(archive_name(205)));
+  write_file(saves / latest_meta4, description_naming(archive_name(203)));
   write_file(rt.tempdir() + "/current", "203\n");
   start("127.0.0.1:9");
   std::string marker = scratch / "X";
@@ -234,7 +272,8 @@ TEST_F(Install, AgentAndUnpackerReceiveExactlyTheirArguments) {
   EXPECT_FALSE(file_exists(marker));
 
   EXPECT_EQ(box_text(), "agent line one\nagent line two\nUnpacking.. \n\n\n Unpacked!\n");
-  EXPECT_FALSE(file_exists(rt.tempdir() + "/" + latest_meta4));
+  // The stale description was removed before the agent saved its own.
+  EXPECT_EQ(read_file(rt.tempdir() + "/" + latest_meta4), description_naming(archive_name(203)));
   EXPECT_EQ(read_file(rt.tempdir() + "/current"), "203\n");
   EXPECT_EQ(read_file(rt.tempdir() + "/" + archive_name(203)), "stands for an archive");
 }
@@ -273,61 +312,8 @@ void place_decoys(const std::string& tempdir, time_t when) {
     write_file(path, "not an archive");
     set_mtime(path, when);
   }
+  make_dirs(tempdir + "/quorvane-2.0.9.tar.zst");
 }
-
-struct newest_case {
-  const char* name;
-  time_t age_203, age_205;  // seconds before now
-};
-
-// Names the case in test listings instead of a byte dump.
-void PrintTo(const newest_case& c, std::ostream* os) { *os << c.name; }
-
-class NewestArchive : public Install, public ::testing::WithParamInterface<newest_case> {};
-
-// Readdir order cannot be chosen, so each archive is made the newest in turn:
-// in one of the runs the newest is not the last listed.
-TEST_P(NewestArchive, IsTheOneUnpacked) {
-  rt.record_tool("aria2c", "", 0);
-  place_archive(203);
-  place_archive(205);
-  time_t now = time(nullptr);
-  std::string a203 = rt.tempdir() + "/" + archive_name(203);
-  std::string a205 = rt.tempdir() + "/" + archive_name(205);
-  set_mtime(a203, now - GetParam().age_203);
-  set_mtime(a205, now - GetParam().age_205);
-  place_decoys(rt.tempdir(), now);
-  start("127.0.0.1:9");
-  set_userdir(target.path());
-
-  std::string expected;
-  if (GetParam().age_203 < GetParam().age_205) {
-    expected = "203\n";
-  } else if (GetParam().age_205 < GetParam().age_203) {
-    expected = "205\n";
-  } else {
-    // A tie goes to the one listed last.
-    DIR* d = opendir(rt.tempdir().c_str());
-    ASSERT_NE(d, nullptr);
-    while (const dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == archive_name(203)) expected = "203\n";
-      if (name == archive_name(205)) expected = "205\n";
-    }
-    closedir(d);
-  }
-
-  quorv::installproc();
-
-  EXPECT_EQ(read_file(target / "quorvane/rev.txt"), expected) << box_text();
-  EXPECT_NE(box_text().find("\n Unpacked!\n"), std::string::npos) << box_text();
-}
-
-INSTANTIATE_TEST_SUITE_P(Ages, NewestArchive,
-                         ::testing::Values(newest_case{"OlderNameNewer", 100, 200},
-                                           newest_case{"NewerNameNewer", 200, 100},
-                                           newest_case{"Tie", 100, 100}),
-                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Install, OverAnExistingCopyKeepsItsFilesAndSaysSo) {
   serve(205);
@@ -391,24 +377,34 @@ TEST_F(Install, MissingDirectoryIsReportedByTheUnpacker) {
   EXPECT_FALSE(file_exists(missing));
 }
 
+// Whatever else lies in tempdir, only the file the description names is
+// ever unpacked.
 TEST_F(Install, NoArchiveAtAllIsSaid) {
-  rt.record_tool("aria2c", "fetched nothing\n", 0);
+  record_agent("fetched nothing\n");
   rt.record_tool("tar");
-  place_decoys(rt.tempdir(), time(nullptr));
-  // Only a regular file of that name is a stale description.
-  make_dirs(rt.tempdir() + "/" + latest_meta4);
+  place_decoys(rt.tempdir(), time(nullptr) + 86400);
+  place_archive(203);
   start("127.0.0.1:9");
   set_userdir(target.path());
   std::vector<bool> before = {true, true, false, true};
-  set_buttons(before);
-
-  press(quorv::button1);
-
-  EXPECT_EQ(box_text(), "fetched nothing\nUnpacking.. \nno release archive found?\n");
-  EXPECT_FALSE(box_writable());
-  EXPECT_EQ(button_states(), before);
+  struct {
+    const char* what;
+    std::string description;
+  } table[] = {
+      {"named archive absent", description_naming(archive_name(205))},
+      {"named file beside the pattern", description_naming("quorvane-2.0.10.tar.zst")},
+      {"no file named", "<metalink><file size=\"1\"/></metalink>\n"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.what);
+    write_file(saves / latest_meta4, c.description);
+    set_buttons(before);
+    press(quorv::button1);
+    EXPECT_EQ(box_text(), "fetched nothing\nUnpacking.. \nno release archive found?\n");
+    EXPECT_FALSE(box_writable());
+    EXPECT_EQ(button_states(), before);
+  }
   EXPECT_TRUE(rt.recorded_runs("tar").empty());
-  EXPECT_TRUE(fs::is_directory(rt.tempdir() + "/" + latest_meta4));
 }
 
 // Two presses that reach the program before the buttons go grey.
@@ -473,6 +469,265 @@ INSTANTIATE_TEST_SUITE_P(
                       failed_download_case{"ArchiveMissing", failure::archive_missing},
                       failed_download_case{"AgentMissing", failure::agent_missing}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Entries planted in the shared temporary directory
+
+enum class step { archive, description, staging, patch, current };
+enum class plant { nothing, file, directory, dangling_link, link_elsewhere, future_mtime,
+                   other_owner, fifo };
+
+struct step_case {
+  const char* name;
+  step what;
+  const char* entry;     // under tempdir
+  bool wants_directory;  // else a regular file
+  const char* content;   // of a good file there
+};
+
+const step_case steps[] = {
+    {"Archive", step::archive, "quorvane-2.0.5.tar.zst", false, "stands for an archive"},
+    {"Description", step::description, "quorvane-latest.meta4", false, nullptr},
+    {"Staging", step::staging, "staging", true, nullptr},
+    {"Patch", step::patch, "quorvane-patch-203-205.pwr", false, "stands for a patch"},
+    {"Current", step::current, "current", false, "205\n"},
+};
+
+const std::pair<const char*, plant> plants[] = {
+    {"Nothing", plant::nothing},           {"File", plant::file},
+    {"Directory", plant::directory},       {"DanglingLink", plant::dangling_link},
+    {"LinkElsewhere", plant::link_elsewhere}, {"FutureMtime", plant::future_mtime},
+    {"OtherOwner", plant::other_owner},    {"Fifo", plant::fifo},
+};
+
+using planted_case = std::tuple<step_case, std::pair<const char*, plant>>;
+
+void PrintTo(const planted_case& c, std::ostream* os) {
+  *os << std::get<0>(c).name << std::get<1>(c).first;
+}
+
+std::string content_of(const step_case& s) {
+  return s.content ? s.content : description_naming(archive_name(205));
+}
+
+// Where nothing stands, the run brings or makes its own and uses that; an
+// entry that stands there is used only when it is the kind the step wants
+// and the user's own, not a link.
+bool taken(const step_case& s, plant p) {
+  switch (p) {
+    case plant::nothing:
+      return true;
+    case plant::file:
+      return !s.wants_directory;
+    case plant::directory:
+      return s.wants_directory;
+    case plant::future_mtime:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct entry_state {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+  uid_t uid;
+  bool operator==(const entry_state&) const = default;
+};
+
+entry_state state_of(const std::string& path) {
+  struct stat st{};
+  bool exists = lstat(path.c_str(), &st) == 0;
+  return {exists, st.st_dev, st.st_ino, st.st_mode, st.st_uid};
+}
+
+class Planted : public Install, public ::testing::WithParamInterface<planted_case> {
+ protected:
+  const step_case& step_() const { return std::get<0>(GetParam()); }
+  plant plant_() const { return std::get<1>(GetParam()).second; }
+  std::string entry() const { return rt.tempdir() + "/" + step_().entry; }
+
+  // A good entry of the step's kind at path: a file of the step's content or
+  // an empty directory.
+  void make_good(const std::string& path) {
+    if (step_().wants_directory) {
+      make_dirs(path);
+    } else {
+      write_file(path, content_of(step_()));
+    }
+  }
+
+  void plant_entry() {
+    std::string path = entry();
+    switch (plant_()) {
+      case plant::nothing:
+        break;
+      case plant::file:
+        write_file(path, step_().wants_directory ? "not a directory" : content_of(step_()));
+        break;
+      case plant::directory:
+        make_dirs(path);
+        break;
+      case plant::dangling_link:
+        ASSERT_EQ(symlink((scratch / "nowhere").c_str(), path.c_str()), 0);
+        break;
+      case plant::link_elsewhere:
+        make_good(scratch / "elsewhere");
+        ASSERT_EQ(symlink((scratch / "elsewhere").c_str(), path.c_str()), 0);
+        break;
+      case plant::future_mtime:
+        make_good(path);
+        set_mtime(path, time(nullptr) + 86400);
+        break;
+      case plant::other_owner:
+        make_good(path);
+        ASSERT_EQ(lchown(path.c_str(), 4242, 4242), 0);
+        break;
+      case plant::fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        break;
+    }
+  }
+
+  // What the download agent would save where nothing stands.
+  void prepare_saves() {
+    write_file(saves / latest_meta4, description_naming(archive_name(205)));
+    switch (step_().what) {
+      case step::archive:
+        write_file(saves / archive_name(205), content_of(step_()));
+        break;
+      case step::description:
+        write_file(rt.tempdir() + "/" + archive_name(205), "stands for an archive");
+        break;
+      case step::patch:
+      case step::current:
+        write_file(saves / step_().entry, content_of(step_()));
+        break;
+      case step::staging:
+        write_file(saves / "quorvane-patch-203-205.pwr", "stands for a patch");
+        break;
+    }
+  }
+
+  void run_install() {
+    // Other archives, newer than any, that must never be taken.
+    std::string decoy = rt.tempdir() + "/" + archive_name(203);
+    write_file(decoy, "an older release");
+    set_mtime(decoy, time(nullptr) + 2 * 86400);
+    make_dirs(rt.tempdir() + "/quorvane-2.0.9.tar.zst");
+    rt.record_tool("tar");
+    start("127.0.0.1:9");
+    set_userdir(target.path());
+    quorv::installproc();
+    std::string box = box_text();
+    runs tar = rt.recorded_runs("tar");
+    if (taken(step_(), plant_())) {
+      ASSERT_EQ(tar.size(), 1u) << box;
+      EXPECT_EQ(tar[0].at(4), rt.tempdir() + "/" + archive_name(205));
+      EXPECT_TRUE(ends_with(box, "\n Unpacked!\n")) << box;
+      return;
+    }
+    EXPECT_TRUE(tar.empty());
+    if (step_().what == step::archive) {
+      EXPECT_TRUE(ends_with(box, "Unpacking.. \nno release archive found?\n")) << box;
+    } else {
+      // Refused before the agent could write through it.
+      EXPECT_EQ(box.rfind("cannot use " + entry() + ": ", 0), 0u) << box;
+      EXPECT_TRUE(rt.recorded_runs("aria2c").empty());
+    }
+  }
+
+  void run_upgrade() {
+    std::string mods = target / "mods";
+    make_dirs(mods);
+    fs::copy(sample_tree() + "/quorvane", mods + "/quorvane", fs::copy_options::recursive);
+    write_file(mods + "/quorvane/rev.txt", "203\n");
+    rt.record_tool("butler");
+    start("127.0.0.1:9");
+    set_userdir(mods);
+    quorv::latestver = 205;
+    quorv::versiondetectproc();
+    quorv::upgradeproc();
+    std::string box = box_text();
+    std::string patch = rt.tempdir() + "/quorvane-patch-203-205.pwr";
+    std::string base = "https://127.0.0.1:9/tessmark/";
+    runs verify = {{"verify", base + "quorvane203.sig", mods + "/quorvane",
+                    "--heal=archive," + base + "quorvane-2.0.3-heal.zip"}};
+    runs verify_and_apply = verify;
+    verify_and_apply.push_back(
+        {"apply", "--staging-dir=" + rt.tempdir() + "/staging", patch, mods + "/quorvane"});
+    if (taken(step_(), plant_())) {
+      EXPECT_EQ(rt.recorded_runs("butler"), verify_and_apply);
+      EXPECT_TRUE(ends_with(box, "verified?\napplying patch..\npatched?\n")) << box;
+      if (plant_() == plant::nothing && step_().what == step::staging) {
+        // Made for the run: 0777 less the umask.
+        EXPECT_EQ(state_of(entry()).mode, S_IFDIR | 0755);
+      }
+    } else if (step_().what == step::staging) {
+      EXPECT_EQ(rt.recorded_runs("butler"), verify);
+      EXPECT_TRUE(ends_with(box, "verified?\ncannot create staging directory?\n")) << box;
+    } else {
+      EXPECT_EQ(rt.recorded_runs("butler"), runs{});
+      EXPECT_TRUE(rt.recorded_runs("aria2c").empty());
+      std::string after_detection = box.substr(box.find(" detected\n") + 10);
+      EXPECT_EQ(after_detection.rfind("cannot use " + patch + ": ", 0), 0u) << box;
+    }
+    EXPECT_EQ(button_states(), std::vector<bool>(4, true));
+  }
+
+  void run_lookup() {
+    start("127.0.0.1:9");
+    quorv::latestver = 199;
+    quorv::findlatestversion();
+    if (taken(step_(), plant_())) {
+      EXPECT_EQ(quorv::latestver, 205u);
+      EXPECT_EQ(box_text(), "");
+    } else {
+      EXPECT_FALSE(quorv::latestver);
+      EXPECT_EQ(box_text(), "latest version unknown?\n");
+      EXPECT_TRUE(rt.recorded_runs("aria2c").empty());
+    }
+  }
+};
+
+TEST_P(Planted, EachStepUsesOnlyWhatIsOurs) {
+  if (plant_() == plant::other_owner && geteuid() != 0) GTEST_SKIP() << "needs root to chown";
+  plant_entry();
+  prepare_saves();
+  record_agent();
+  entry_state before = state_of(entry());
+  std::map<std::string, std::string> elsewhere = tree_of(scratch.path());
+  mode_t old_mask = umask(022);
+  switch (step_().what) {
+    case step::archive:
+    case step::description:
+      run_install();
+      break;
+    case step::staging:
+    case step::patch:
+      run_upgrade();
+      break;
+    case step::current:
+      run_lookup();
+      break;
+  }
+  umask(old_mask);
+  EXPECT_FALSE(box_writable());
+  // What was refused is left as it was, and so is what a link points to.
+  if (!taken(step_(), plant_())) {
+    EXPECT_EQ(state_of(entry()), before);
+  }
+  EXPECT_EQ(tree_of(scratch.path()), elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, Planted,
+                         ::testing::Combine(::testing::ValuesIn(steps), ::testing::ValuesIn(plants)),
+                         [](const ::testing::TestParamInfo<planted_case>& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  std::get<1>(p.param).first;
+                         });
 
 TEST(ArchivePattern, WholeNameWithOneCharacterPerPlace) {
   struct row {

@@ -1,11 +1,17 @@
-// Version lines and the names built from version numbers.
+// Version lines, the names built from version numbers, and the file name a
+// release description gives.
 #include "names.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "release_description.h"
 
 #include "test_env.h"
 
@@ -33,7 +39,9 @@ const line_case version_lines[] = {
     {"203\rjunk", 203},
     {"203\n\n\n", 203},
     {"18446744073709551615\n", std::numeric_limits<version_number>::max()},
-    {std::string(300, '0') + "203\n", 203},  // longer than one read
+    {std::string(17, '0') + "203\n", 203},  // as long as a line may be
+    {std::string(18, '0') + "203\n", std::nullopt},  // one longer
+    {std::string(300, '0') + "203\n", std::nullopt},
     {"", std::nullopt},
     {"\n203\n", std::nullopt},
     {"\r\n203\n", std::nullopt},
@@ -64,22 +72,47 @@ TEST(VersionLines, ReadFromFile) {
   }
 }
 
-// The in-memory pieces must agree with the file reader, whatever the length
-// of the line compared with its reads.
-TEST(VersionLines, FirstLineThenParse) {
+// A source that hands out `content` in pieces of `piece` bytes (or fewer,
+// when less is asked for).
+struct piecewise {
+  std::string content;
+  std::size_t piece;
+  std::size_t at = 0;  // bytes handed out
+  long operator()(char* buffer, std::size_t size) {
+    std::size_t n = std::min({piece, size, content.size() - at});
+    std::copy_n(content.data() + at, n, buffer);
+    at += n;
+    return static_cast<long>(n);
+  }
+};
+
+// The verdict must not depend on where reads end.
+TEST(VersionLines, ReadInPiecesOfAnySize) {
   for (const line_case& c : version_lines) {
-    EXPECT_EQ(parse_number(first_line(c.content)), c.version) << "content \"" << c.content << "\"";
+    for (std::size_t piece : {1, 2, 3, 7, 20, 21, 4096}) {
+      piecewise source{c.content, piece};
+      EXPECT_EQ(read_version(std::ref(source)), c.version)
+          << "content \"" << c.content << "\" in pieces of " << piece;
+      EXPECT_LE(source.at, longest_version_line + 1);
+    }
   }
 }
 
-TEST(VersionLines, FirstLine) {
-  struct {
-    std::string content, line;
-  } table[] = {
-      {"203\n205", "203"}, {"203\r\n205", "203"}, {"203\r205", "203"}, {"203", "203"},
-      {"", ""},            {"\n203", ""},         {"\r\n", ""},        {"a b\tc\n", "a b\tc"},
+TEST(VersionLines, EndlessOrFailingSourceEnds) {
+  std::size_t asked = 0;
+  auto zeros = [&asked](char* buffer, std::size_t size) {
+    asked += size;
+    std::fill_n(buffer, size, '0');
+    return static_cast<long>(size);
   };
-  for (const auto& c : table) EXPECT_EQ(first_line(c.content), c.line) << c.content;
+  EXPECT_EQ(read_version(zeros), std::nullopt);
+  EXPECT_EQ(asked, longest_version_line + 1);
+  int calls = 0;
+  auto failing = [&calls](char* buffer, std::size_t) {
+    buffer[0] = '2';
+    return ++calls == 1 ? 1L : -1L;
+  };
+  EXPECT_EQ(read_version(failing), std::nullopt);
 }
 
 TEST(VersionLines, UnreadableFilesAreNoVersion) {
@@ -87,6 +120,25 @@ TEST(VersionLines, UnreadableFilesAreNoVersion) {
   EXPECT_EQ(read_version_file(dir / "missing"), std::nullopt);
   EXPECT_EQ(read_version_file(dir.path()), std::nullopt);  // a directory
   EXPECT_EQ(read_version_file(""), std::nullopt);
+  EXPECT_EQ(read_version_file(dir.path() + "/" + std::string(5000, 'x')), std::nullopt);
+}
+
+// None of these may block the reader or keep it reading.
+TEST(VersionLines, FifosAndDevicesAreNoVersion) {
+  temp_dir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_version_file(fifo), std::nullopt);
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    std::string link = dir / "link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(device, link.c_str()), 0);
+    EXPECT_EQ(read_version_file(link), std::nullopt) << device;
+  }
+  // A link to a regular file is followed.
+  write_file(dir / "rev", "204\n");
+  ASSERT_EQ(symlink((dir / "rev").c_str(), (dir / "to-rev").c_str()), 0);
+  EXPECT_EQ(read_version_file(dir / "to-rev"), 204u);
 }
 
 TEST(Names, DottedAndDerivedNames) {
@@ -101,6 +153,56 @@ TEST(Names, DottedAndDerivedNames) {
   EXPECT_EQ(patch_name(203, 205), "quorvane-patch-203-205.pwr");
   EXPECT_EQ(patch_name(206, 205), "quorvane-patch-206-205.pwr");
   EXPECT_EQ(signature_name(203), "quorvane203.sig");
+}
+
+TEST(ReleaseDescription, NamesItsOneFile) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
+  const std::string body = "<size>1024</size><url>http://h/p</url></file>\n</metalink>\n";
+  struct {
+    std::string text;
+    std::optional<std::string> name;
+  } table[] = {
+      {head + "  <file name=\"quorvane-2.0.5.tar.zst\">" + body, "quorvane-2.0.5.tar.zst"},
+      {head + "<file name='a.tar'>" + body, "a.tar"},
+      {head + "<file\n  name = \"a b\"\tother=\"x\">" + body, "a b"},
+      {"<file name=\"x&amp;&lt;&gt;&quot;&apos;y\"/>", "x&<>\"'y"},
+      {"<file name=\"a>b\">", "a>b"},
+      // What the mirror pads its descriptions with, and look-alikes.
+      {"<!-- <file name=\"evil\"> --><file name=\"good\"/>", "good"},
+      {"<![CDATA[<file name=\"evil\">]]><file name=\"good\"/>", "good"},
+      {"<?pi <file name=\"evil\"> ?><file name=\"good\"/>", "good"},
+      {"<files name=\"evil\"/><file name=\"good\"/>", "good"},
+      {"<file filename=\"evil\" name=\"good\"/>", "good"},
+      {"<m:file name=\"evil\"/><file name=\"good\"/>", "good"},
+      {"<url note=\"<file name='evil'>\"/><file name=\"good\"/>", std::nullopt},
+      {"<url note='<file name=\"evil\">'/><file name=\"good\"/>", std::nullopt},
+      // No name, or no single plain one.
+      {head + "</metalink>\n", std::nullopt},
+      {"<file size=\"1\"/>", std::nullopt},
+      {"<file name=\"a\"/><file name=\"b\"/>", std::nullopt},
+      {"<file name=\"a\" name=\"b\"/>", std::nullopt},
+      {"<file name=\"\"/>", std::nullopt},
+      {"<file name=\"../x\"/>", std::nullopt},
+      {"<file name=\"a/b\"/>", std::nullopt},
+      {"<file name=\"..\"/>", std::nullopt},
+      {"<file name=\".\"/>", std::nullopt},
+      {std::string("<file name=\"a\0b\"/>", 17), std::nullopt},
+      {"<file name=\"a&#47;b\"/>", std::nullopt},
+      {"<file name=\"a&x;\"/>", std::nullopt},
+      // Not well formed where it is read.
+      {"<file name=\"a", std::nullopt},
+      {"<file name=\"a\"", std::nullopt},
+      {"<file name=a/>", std::nullopt},
+      {"<file name/>", std::nullopt},
+      {"<file name=\"a\"x=\"b\"/>", std::nullopt},
+      {"<!-- <file name=\"a\"/>", std::nullopt},
+      {"<!DOCTYPE m [<!ENTITY e \"x\">]><file name=\"a&e;\"/>", std::nullopt},
+      {"<", std::nullopt},
+      {"< file name=\"a\"/>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : table) EXPECT_EQ(described_file_name(c.text), c.name) << c.text;
 }
 
 }  // namespace

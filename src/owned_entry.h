@@ -1,0 +1,34 @@
+// Entries of the shared temporary directory that the program may use: its
+// own regular files and directories, never reached through a link.
+//
+// /var/tmp is writable by every local user but sticky, so an entry found to
+// be the user's own stays the user's own: nobody else can rename or replace
+// it afterwards. That is what makes a check by path sound there.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "unique_fd.h"
+
+enum class entry_kind { regular_file, directory };
+
+// Nothing when path itself (a symbolic link is not followed) is an entry of
+// `kind` owned by the program's effective user; otherwise why not, for a
+// message: the reason lstat failed ("No such file or directory"), "a
+// symbolic link", "not a regular file", "not a directory" or "owned by
+// another user".
+std::optional<std::string> why_not_ours(const std::string& path, entry_kind kind);
+
+// Whether an entry stands at path at all (a dangling link counts).
+bool entry_exists(const std::string& path);
+
+// Opens path read-only and close-on-exec without following a link and
+// without blocking (a FIFO or device does not hold the call), and keeps it
+// only when fstat shows a regular file owned by the program's effective
+// user. An invalid descriptor otherwise, with *why (when given) set as for
+// why_not_ours.
+sys::unique_fd open_our_file(const std::string& path, std::string* why = nullptr);
+
+// "cannot use <path>: <why>?\n", the message of a step that stops there.
+std::string cannot_use(const std::string& path, const std::string& why);

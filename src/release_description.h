@@ -1,0 +1,21 @@
+// The release description (a Metalink file) as the download agent saved it:
+// which file it names. Pure, over the text in memory.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A description larger than this is not one the mirror publishes (about a
+// kilobyte); it is not read further.
+constexpr std::size_t largest_release_description = 64 * 1024;
+
+// The `name` attribute of the description's one `file` element, its five
+// predefined entities decoded. Nothing when the text is not well formed as
+// far as it is read (an unclosed tag, comment or quote, a repeated
+// attribute), declares a document type (which could define entities), names
+// no file or more than one, or when the name is empty or is not one plain
+// file name (a "/" or a NUL in it, or "." or ".."). Markup inside comments,
+// CDATA sections and processing instructions is not taken for elements.
+std::optional<std::string> described_file_name(std::string_view description);
