@@ -26,7 +26,7 @@ using chunk_source = std::function<long(char* buffer, std::size_t size)>;
 // The version number on the first line of what `next` delivers: the line
 // ends at the first LF, CR LF or lone CR, or at the end; parse_number must
 // take the whole line. Nothing when it is longer than longest_version_line,
-// not a number, or a read failed. Asks for longest_version_line + 1 bytes at
+// not a number, or a read failed. Takes in longest_version_line + 1 bytes at
 // the most in all, and stops at the first line end, so an endless source
 // ends the read too. Pure: the result depends on the bytes alone, not on how
 // `next` splits them.
