@@ -715,8 +715,10 @@ TEST_P(Planted, EachStepUsesOnlyWhatIsOurs) {
   }
   umask(old_mask);
   EXPECT_FALSE(box_writable());
-  // What was refused is left as it was, and so is what a link points to.
-  if (!taken(step_(), plant_())) {
+  // What was refused is left as it was, and so is what a link points to;
+  // what was taken is used as it is (only a stale description is replaced).
+  bool replaced = step_().what == step::description && taken(step_(), plant_());
+  if (plant_() != plant::nothing && !replaced) {
     EXPECT_EQ(state_of(entry()), before);
   }
   EXPECT_EQ(tree_of(scratch.path()), elsewhere);
