@@ -25,9 +25,10 @@ namespace proc {
 // -1 leaves that descriptor as the program's own. Does not wait for the child.
 // Returns the child's pid, or -1 with errno set when the program could not be
 // started (missing, not executable; EAGAIN when max_children children are
-// already running): no child is left then. The child is registered for
-// end_children until a tool_run reaps it; signals are blocked from before
-// the start until it is registered, so a handler never misses one.
+// already running): no child is left then. The child is kept for
+// end_children until it is reaped, by its tool_run or anyone else; signals
+// are blocked from before the start until it is kept, so a handler that
+// calls end_children never misses one.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             int in_fd, int out_fd, int err_fd);
 
@@ -37,8 +38,9 @@ inline constexpr int max_children = 32;
 // Sends SIGTERM to every child spawn started that has not been reaped (tools
 // and the Tk shell alike), reaps each as it ends, and after about two seconds
 // sends SIGKILL to the rest and reaps them too. Only async-signal-safe calls:
-// it may run from a signal handler, whatever the program was doing. The runs
-// of those tools then find their tool gone and keep no wait status.
+// it may run from a signal handler, whatever the program was doing. Meant for
+// the program's end: the runs of those tools find their tool gone and keep
+// no wait status, and nothing should be started between this and the exit.
 void end_children() noexcept;
 
 enum class pipe_id { out, in, err };
