@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <exception>
+
 #include "process.h"
 
 namespace lifetime {
@@ -39,9 +41,18 @@ bool inherited_ignored(int sig) {
          old.sa_handler == SIG_IGN;
 }
 
+std::terminate_handler default_terminate = nullptr;
+
+// An exception nobody caught ends the program like any other fatal exit.
+void end_children_then_terminate() {
+  proc::end_children();
+  default_terminate();
+}
+
 }  // namespace
 
 void start_up() {
+  default_terminate = std::set_terminate(end_children_then_terminate);
   set_handler(SIGPIPE, SIG_IGN);
   set_handler(SIGCHLD, SIG_DFL);
   set_handler(SIGTERM, end_by_signal);

@@ -10,7 +10,8 @@ namespace lifetime {
 // status would ever be seen. SIGTERM, SIGHUP and SIGINT end every child
 // (proc::end_children) and then the program, by that same signal; SIGHUP and
 // SIGINT stay ignored when the program was started with them ignored (nohup,
-// a job started in the background by a shell).
+// a job started in the background by a shell). An exception nobody catches
+// ends every child too before the program aborts as usual.
 void start_up();
 
 }  // namespace lifetime

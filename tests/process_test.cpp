@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "lifetime.h"
 #include "line_cases.h"
@@ -493,6 +494,34 @@ TEST(process, spawn_refuses_more_children_than_it_can_end) {
   auto again = proc::start_tool(emit_tool, {"-o", "room\n"});
   EXPECT_EQ(all_lines(again, proc::pipe_id::out), std::vector<std::string>{"room"});
   EXPECT_TRUE(exited_ok(finish(again)));
+}
+
+[[noreturn]] void throw_nobody_catches() { throw std::runtime_error("nobody catches this"); }
+
+TEST(process, uncaught_exception_ends_the_children_first) {
+  // The tool's pid comes back from the dying child on a pipe. stubborn runs
+  // until it is killed, even with nobody left to read it.
+  sys::pipe_pair report;
+  ASSERT_TRUE(sys::make_pipe(report));
+  EXPECT_DEATH(
+      {
+        lifetime::start_up();
+        auto run = proc::start_tool_with_error_output(stubborn_tool, {});
+        sys::write_all(report.write_end.get(), std::to_string(run.pid()) + "\n");
+        proc::read_line(run, proc::pipe_id::err);
+        // Out of a noexcept call, as from a callback nobody guards: no
+        // unwinding, so no destructor waits for the tool.
+        [&]() noexcept { throw_nobody_catches(); }();
+      },
+      "nobody catches this");
+  report.write_end.reset();
+  char text[32] = {};
+  ASSERT_GT(sys::read_some(report.read_end.get(), text, sizeof text - 1), 0);
+  const pid_t tool = static_cast<pid_t>(std::atol(text));
+  ASSERT_GT(tool, 0);
+  const bool tool_gone = kill(tool, 0) != 0 && errno == ESRCH;
+  EXPECT_TRUE(tool_gone) << "tool " << tool << " outlived the program";
+  if (!tool_gone) kill(tool, SIGKILL);
 }
 
 TEST(process, exit_status_is_seen_when_the_program_came_with_sigchld_ignored) {
