@@ -1,14 +1,15 @@
 // The whole program as the user's session ends it: by a signal, or by losing
-// its Tk shell, while a tool runs. Nothing it started may be left running.
+// its Tk shell, while a tool runs; nothing it started may be left running.
+// And the signals it sets up, whatever it was started with.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "process.h"
