@@ -1,11 +1,8 @@
-#include <csignal>
-
+#include "lifetime.h"
 #include "quorvd.h"
 #include "settings.h"
 
 int main() {
-  // A tool or the Tk shell that goes away must show as a failed write, not
-  // end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  lifetime::start_up();
   return quorv::run(build_settings(login_user(), QUORV_MIRROR_HOST, QUORV_PATCH_HOST, "/var/tmp"));
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 extern char** environ;
@@ -35,20 +37,77 @@ std::string base_name(const std::string& program) {
   return slash == std::string::npos ? program : program.substr(slash + 1);
 }
 
-// Reads one chunk from fd into lines; false at the end of that input. A read
-// error ends the input too: there is nothing more to be had from it.
-bool take_chunk(int fd, line_splitter& lines) {
-  std::array<char, read_chunk> buffer;
-  const long n = sys::read_some(fd, buffer.data(), buffer.size());
-  if (n <= 0) return false;
-  lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  return true;
+// Children started and not yet reaped, 0 marking a free slot. Lock-free
+// atomics, so that a signal handler may read and clear them.
+std::array<std::atomic<pid_t>, max_children> children{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Whether pid is a child of ours, running or ended, without reaping it. A
+// child reaped elsewhere (a test that waits itself) is not, and neither is a
+// process that got its number since.
+bool still_ours(pid_t pid) {
+  siginfo_t info;
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
 }
 
-}  // namespace
+// A free slot of the registry, after dropping children that are no longer
+// ours; nothing when all are taken.
+std::atomic<pid_t>* free_slot() {
+  for (std::atomic<pid_t>& slot : children) {
+    const pid_t pid = slot.load();
+    if (pid != 0 && !still_ours(pid)) slot.store(0);
+  }
+  for (std::atomic<pid_t>& slot : children) {
+    if (slot.load() == 0) return &slot;
+  }
+  return nullptr;
+}
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            int in_fd, int out_fd, int err_fd) {
+void forget_child(pid_t pid) {
+  for (std::atomic<pid_t>& slot : children) {
+    pid_t expected = pid;
+    slot.compare_exchange_strong(expected, 0);
+  }
+}
+
+// Reaps the registered children that have ended; true while some still run.
+bool reap_ended_children() noexcept {
+  bool running = false;
+  for (std::atomic<pid_t>& slot : children) {
+    const pid_t pid = slot.load();
+    if (pid == 0) continue;
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) {
+      slot.store(0);
+    } else {
+      running = true;
+    }
+  }
+  return running;
+}
+
+// Every signal blocked for the life of the object, the old mask back after.
+class signals_blocked {
+ public:
+  signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  signals_blocked(const signals_blocked&) = delete;
+  signals_blocked& operator=(const signals_blocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+pid_t start_child(const std::string& program, const std::vector<std::string>& args,
+                  int in_fd, int out_fd, int err_fd) {
   // A source that is itself one of 0..2 could be overwritten by an earlier
   // dup2 of the child; a copy above 2 keeps the three moves independent.
   std::array<int, 3> sources{in_fd, out_fd, err_fd};
@@ -121,6 +180,56 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
+}  // namespace
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            int in_fd, int out_fd, int err_fd) {
+  signals_blocked blocked;
+  std::atomic<pid_t>* slot = free_slot();
+  if (!slot) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const pid_t pid = start_child(program, args, in_fd, out_fd, err_fd);
+  if (pid > 0) slot->store(pid);
+  return pid;
+}
+
+void end_children() noexcept {
+  for (std::atomic<pid_t>& slot : children) {
+    const pid_t pid = slot.load();
+    if (pid == 0) continue;
+    if (still_ours(pid)) {
+      ::kill(pid, SIGTERM);
+    } else {
+      slot.store(0);
+    }
+  }
+  // Polled: a signal handler has nothing to wait on for several children at
+  // once. 200 steps of 10 ms give a tool two seconds to end by itself.
+  constexpr timespec step{0, 10'000'000};
+  for (int n = 0; n < 200 && reap_ended_children(); ++n) ::nanosleep(&step, nullptr);
+  for (std::atomic<pid_t>& slot : children) {
+    const pid_t pid = slot.load();
+    if (pid == 0) continue;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    slot.store(0);
+  }
+}
+
+void tool_run::input::take_chunk() {
+  // A read error ends the input too: there is nothing more to be had from it.
+  std::array<char, read_chunk> buffer;
+  const long n = sys::read_some(fd.get(), buffer.data(), buffer.size());
+  if (n <= 0) {
+    ended = true;
+    return;
+  }
+  lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
 tool_run::tool_run(tool_run&& other) noexcept { *this = std::move(other); }
 
 tool_run& tool_run::operator=(tool_run&& other) noexcept {
@@ -132,13 +241,9 @@ tool_run& tool_run::operator=(tool_run&& other) noexcept {
   has_err_ = std::exchange(other.has_err_, false);
   start_error_ = std::exchange(other.start_error_, 0);
   wait_status_ = std::exchange(other.wait_status_, std::nullopt);
-  out_ = std::move(other.out_);
   in_ = std::move(other.in_);
-  err_ = std::move(other.err_);
-  out_eof_ = std::exchange(other.out_eof_, false);
-  err_eof_ = std::exchange(other.err_eof_, false);
-  out_lines_ = std::exchange(other.out_lines_, line_splitter{});
-  err_lines_ = std::exchange(other.err_lines_, line_splitter{});
+  out_ = std::exchange(other.out_, input{});
+  err_ = std::exchange(other.err_, input{});
   return *this;
 }
 
@@ -147,8 +252,8 @@ tool_run::~tool_run() { release(); }
 void tool_run::release() {
   // Closing stdin and stdout first lets a tool still reading or writing end.
   in_.reset();
-  out_.reset();
-  err_.reset();
+  out_.fd.reset();
+  err_.fd.reset();
   if (pid_ > 0 && !wait_status_) {
     int status = 0;
     pid_t got;
@@ -156,6 +261,7 @@ void tool_run::release() {
       got = ::waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);
     if (got == pid_) wait_status_ = status;
+    forget_child(pid_);
   }
 }
 
@@ -188,10 +294,8 @@ tool_run start_run(const std::string& program, const std::vector<std::string>& a
   out.write_end.reset();
   err.write_end.reset();
   run.in_ = std::move(in.write_end);
-  run.out_ = std::move(out.read_end);
-  run.err_ = std::move(err.read_end);
-  run.out_eof_ = !run.out_.valid();
-  run.err_eof_ = !run.err_.valid();
+  run.out_.fd = std::move(out.read_end);
+  run.err_.fd = std::move(err.read_end);
   return run;
 }
 
@@ -206,27 +310,18 @@ tool_run start_tool_with_error_output(const std::string& program,
 
 std::optional<std::string> read_line(tool_run& run, pipe_id which) {
   if (which == pipe_id::in) return std::nullopt;
-  if (which == pipe_id::err) {
-    for (;;) {
-      if (auto line = run.err_lines_.next_line()) return line;
-      if (run.err_eof_ || !run.err_.valid()) return run.err_lines_.finish();
-      if (!take_chunk(run.err_.get(), run.err_lines_)) run.err_eof_ = true;
-    }
-  }
-
+  tool_run::input& wanted = which == pipe_id::out ? run.out_ : run.err_;
+  tool_run::input& other = which == pipe_id::out ? run.err_ : run.out_;
   for (;;) {
-    if (auto line = run.out_lines_.next_line()) return line;
-    if (run.out_eof_ || !run.out_.valid()) return run.out_lines_.finish();
+    if (auto line = wanted.lines.next_line()) return line;
+    if (!wanted.open()) return wanted.lines.finish();
 
-    // Both pipes on one poll: a tool blocked writing its error output would
-    // otherwise never finish its output.
+    // Both pipes on one poll: a tool blocked writing the other one would
+    // otherwise never finish this one.
     std::array<pollfd, 2> fds{};
-    fds[0] = {run.out_.get(), POLLIN, 0};
-    nfds_t count = 1;
-    if (run.err_.valid() && !run.err_eof_) {
-      fds[1] = {run.err_.get(), POLLIN, 0};
-      count = 2;
-    }
+    fds[0] = {wanted.fd.get(), POLLIN, 0};
+    fds[1] = {other.fd.get(), POLLIN, 0};
+    nfds_t count = other.open() ? 2 : 1;
     int ready;
     do {
       ready = ::poll(fds.data(), count, -1);
@@ -236,21 +331,22 @@ std::optional<std::string> read_line(tool_run& run, pipe_id which) {
       fds[0].revents = POLLIN;
       count = 1;
     }
-    if (count == 2 && fds[1].revents != 0) {
-      if (!take_chunk(run.err_.get(), run.err_lines_)) run.err_eof_ = true;
-    }
-    if (fds[0].revents != 0) {
-      if (!take_chunk(run.out_.get(), run.out_lines_)) run.out_eof_ = true;
-    }
+    if (count == 2 && fds[1].revents != 0) other.take_chunk();
+    if (fds[0].revents != 0) wanted.take_chunk();
   }
 }
 
 bool close_pipe(tool_run& run, pipe_id which) {
-  sys::unique_fd& fd = which == pipe_id::out ? run.out_ : which == pipe_id::in ? run.in_ : run.err_;
-  if (!fd.valid()) return false;
-  fd.reset();
-  if (run.out_.valid() || run.in_.valid() || run.err_.valid()) return false;
-  run.err_lines_ = line_splitter{};
+  if (which == pipe_id::in) {
+    if (!run.in_.valid()) return false;
+    run.in_.reset();
+  } else {
+    tool_run::input& pipe = which == pipe_id::out ? run.out_ : run.err_;
+    if (!pipe.fd.valid()) return false;
+    pipe.fd.reset();
+    pipe.lines = line_splitter{};
+  }
+  if (run.out_.fd.valid() || run.in_.valid() || run.err_.fd.valid()) return false;
   run.release();
   return true;
 }

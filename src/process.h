@@ -24,9 +24,24 @@ namespace proc {
 // The child's standard input, output and error are in_fd, out_fd and err_fd;
 // -1 leaves that descriptor as the program's own. Does not wait for the child.
 // Returns the child's pid, or -1 with errno set when the program could not be
-// started (missing, not executable): no child is left then.
+// started (missing, not executable; EAGAIN when max_children children are
+// already running): no child is left then. The child is kept for
+// end_children until it is reaped, by its tool_run or anyone else; signals
+// are blocked from before the start until it is kept, so a handler that
+// calls end_children never misses one.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             int in_fd, int out_fd, int err_fd);
+
+// How many children spawn keeps track of at once.
+inline constexpr int max_children = 32;
+
+// Sends SIGTERM to every child spawn started that has not been reaped (tools
+// and the Tk shell alike), reaps each as it ends, and after about two seconds
+// sends SIGKILL to the rest and reaps them too. Only async-signal-safe calls:
+// it may run from a signal handler, whatever the program was doing. Meant for
+// the program's end: the runs of those tools find their tool gone and keep
+// no wait status, and nothing should be started between this and the exit.
+void end_children() noexcept;
 
 enum class pipe_id { out, in, err };
 
@@ -58,6 +73,15 @@ class tool_run {
   friend bool close_pipe(tool_run&, pipe_id);
   friend tool_run start_run(const std::string&, const std::vector<std::string>&, bool);
 
+  // One pipe the run reads, and the lines taken in from it but not yet given out.
+  struct input {
+    sys::unique_fd fd;
+    bool ended = false;
+    line_splitter lines;
+    bool open() const { return fd.valid() && !ended; }
+    void take_chunk();
+  };
+
   void release();
 
   std::string program_;
@@ -65,9 +89,8 @@ class tool_run {
   bool has_err_ = false;
   int start_error_ = 0;
   std::optional<int> wait_status_;
-  sys::unique_fd out_, in_, err_;
-  bool out_eof_ = false, err_eof_ = false;
-  line_splitter out_lines_, err_lines_;
+  sys::unique_fd in_;
+  input out_, err_;
 };
 
 // Starts a tool with pipes to its standard input and output; its standard
@@ -83,14 +106,15 @@ tool_run start_tool_with_error_output(const std::string& program,
 
 // The next line of the run's output (pipe_id::out) or error output
 // (pipe_id::err), without its terminator; nothing at the end of that output.
-// Waits for a whole line or the end. While it waits on the output, the error
-// output is taken in and held, so a tool that floods its error output never
-// stalls; those lines are given out later, in order, by reads of pipe_id::err.
+// Waits for a whole line or the end. While it waits on one of the two, the
+// other is taken in and held, so a tool that floods either never stalls,
+// whichever the caller reads first; held lines are given out later, in
+// order, by reads of that pipe.
 std::optional<std::string> read_line(tool_run& run, pipe_id which);
 
-// Closes one pipe of the run (each once; a pipe the run lacks counts as closed).
-// The close that leaves none open waits until the tool has ended and returns
-// true; it also drops any error output held and unread.
+// Closes one pipe of the run (each once; a pipe the run lacks counts as closed)
+// and drops what was held of it unread. The close that leaves none open waits
+// until the tool has ended and returns true.
 bool close_pipe(tool_run& run, pipe_id which);
 
 }  // namespace proc

@@ -279,10 +279,11 @@ bool close_tool_pipe(proc::tool_run& run, proc::pipe_id which) {
     const std::string& program = run.program();
     std::string name = program.substr(program.rfind('/') + 1);
     std::string text = name + " ended by signal " + std::to_string(WTERMSIG(*status)) + "?\n";
+    // Browse's tools run with the box read-only; the user must still see it.
     if (statusbox_writable) {
       append(text);
     } else {
-      std::fprintf(stderr, "quorvfetch: %s", text.c_str());
+      report(text);
     }
   }
   return waited;
@@ -300,6 +301,11 @@ void freespaceproc(const std::string& dir) {
     if (!blocks) continue;
     report(*blocks < free_blocks_needed ? "Free space check: Failed?\n at least 20gb needed!\n"
                                         : "Free space check: Passed\n");
+  }
+  // Without a figure and without a reason the user could not tell a missing
+  // df from a full disk. df's own complaints stay unread.
+  if (df.start_error() != 0) {
+    if (std::optional<std::string> why = proc::read_line(df, proc::pipe_id::err)) report(*why + "\n");
   }
   close_tool_pipe(df, proc::pipe_id::out);
   close_tool_pipe(df, proc::pipe_id::in);

@@ -53,10 +53,12 @@ void statusstate(int z);
 void buttonstate(int z);
 
 // Closes one pipe of a run; when that close waited for the tool and the tool
-// was ended by a signal, says so in the status box if it is writable, or on
-// standard error. Returns what proc::close_pipe returns.
+// was ended by a signal, says so in the status box (a read-only box is made
+// writable for that line and read-only again). Returns what proc::close_pipe
+// returns.
 bool close_tool_pipe(proc::tool_run& run, proc::pipe_id which);
 
+// Also says in the box why df could not be started, if it could not.
 void freespaceproc(const std::string& dir);
 void findlatestversion();
 void findlatestversion_get();

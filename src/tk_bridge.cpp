@@ -84,6 +84,7 @@ shell_state& shell() {
 [[noreturn]] void shell_lost(const char* when) {
   std::fprintf(stderr, "quorvfetch: the Tk shell %s %s\n", shell().program.c_str(), when);
   std::fflush(stdout);
+  proc::end_children();
   std::exit(1);
 }
 

@@ -187,16 +187,39 @@ TEST_F(Browse, FreeSpaceWithTheRealDf) {
   }
 }
 
-TEST_F(Browse, FreeSpaceWithoutDfSaysNothing) {
+// What would otherwise reach no one: the box says it, and is read-only after.
+TEST_F(Browse, ToolsThatCouldNotRunOrWereKilledAreReportedInTheBox) {
   temp_dir empty("quorv-nopath");
+  fake_df on_path(rt);
   start();
-  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", empty.path().c_str(), 1);
-  set_box("", true);
-  quorv::freespaceproc(rt.tempdir());
-  setenv("PATH", old.c_str(), 1);
-  EXPECT_EQ(box_text(), "");
-  EXPECT_TRUE(box_writable());
+  struct {
+    const char* what;
+    bool df_on_path;
+    void (*step)();
+    std::string message;
+  } table[] = {
+      {"df missing", false, [] { quorv::freespaceproc("/"); },
+       "cannot start df: No such file or directory\n"},
+      {"df killed", true, [] { quorv::freespaceproc("/"); }, "df ended by signal 15?\n"},
+      {"lookup agent killed", true, [] { quorv::findlatestversion_get(); },
+       "aria2c ended by signal 9?\n"},
+  };
+  // Each stand-in ends itself by the signal the report names.
+  write_file(rt.root() + "/killed-df", "#!/bin/sh\nkill -TERM $$\n");
+  write_file(rt.root() + "/killed-agent", "#!/bin/sh\nkill -KILL $$\n");
+  chmod((rt.root() + "/killed-df").c_str(), 0755);
+  chmod((rt.root() + "/killed-agent").c_str(), 0755);
+  rt.install_tool("df", rt.root() + "/killed-df");
+  rt.install_tool("aria2c", rt.root() + "/killed-agent");
+  for (const auto& c : table) {
+    set_box("earlier\n", false);
+    std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+    if (!c.df_on_path) setenv("PATH", empty.path().c_str(), 1);
+    c.step();
+    setenv("PATH", old.c_str(), 1);
+    EXPECT_EQ(box_text(), "earlier\n" + c.message) << c.what;
+    EXPECT_FALSE(box_writable()) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------

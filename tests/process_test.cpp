@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
+#include "lifetime.h"
 #include "line_cases.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +39,7 @@ const std::string list_fds_tool = QUORV_TOOL_LIST_FDS;
 const std::string signal_state_tool = QUORV_TOOL_SIGNAL_STATE;
 const std::string raise_signal_tool = QUORV_TOOL_RAISE_SIGNAL;
 const std::string print_argv_tool = QUORV_TOOL_PRINT_ARGV;
+const std::string stubborn_tool = QUORV_TOOL_STUBBORN;
 
 class temp_dir {
  public:
@@ -111,16 +114,32 @@ TEST(process, tool_that_prints_nothing) {
   EXPECT_TRUE(exited_ok(finish(run)));
 }
 
-TEST(process, error_flood_does_not_stall_the_output) {
-  // Far more than a pipe holds, written before the one line of output.
+// The caller reads the other pipe first while the tool fills this one.
+class flood : public testing::TestWithParam<proc::pipe_id> {
+ protected:
+  // A stall would otherwise hang the test program; SIGALRM ends it.
+  void SetUp() override { alarm(60); }
+  void TearDown() override { alarm(0); }
+};
+
+TEST_P(flood, does_not_stall_the_pipe_read_first) {
+  // Far more than a pipe holds, written before the one line on the other pipe.
   constexpr int count = 70000;
-  auto run = proc::start_tool_with_error_output(emit_tool, {"-L", std::to_string(count), "-o", "done\n"});
-  EXPECT_EQ(all_lines(run, proc::pipe_id::out), std::vector<std::string>{"done"});
-  const auto err = all_lines(run, proc::pipe_id::err);
-  ASSERT_EQ(err.size(), static_cast<std::size_t>(count));
-  for (int n = 0; n < count; ++n) ASSERT_EQ(err[n], std::to_string(n) + " " + std::string(60, 'x'));
+  const bool on_err = GetParam() == proc::pipe_id::err;
+  const proc::pipe_id first = on_err ? proc::pipe_id::out : proc::pipe_id::err;
+  auto run = proc::start_tool_with_error_output(
+      emit_tool, {on_err ? "-L" : "-l", std::to_string(count), on_err ? "-o" : "-e", "done\n"});
+  EXPECT_EQ(all_lines(run, first), std::vector<std::string>{"done"});
+  const auto flooded = all_lines(run, GetParam());
+  ASSERT_EQ(flooded.size(), static_cast<std::size_t>(count));
+  for (int n = 0; n < count; ++n) ASSERT_EQ(flooded[n], std::to_string(n) + " " + std::string(60, 'x'));
   EXPECT_TRUE(exited_ok(finish(run)));
 }
+
+INSTANTIATE_TEST_SUITE_P(pipes, flood, testing::Values(proc::pipe_id::out, proc::pipe_id::err),
+                         [](const auto& test) {
+                           return std::string(test.param == proc::pipe_id::out ? "output" : "error_output");
+                         });
 
 TEST(process, error_lines_held_then_read_directly_stay_in_order) {
   // "later" and "tail" come after stdout is closed, so they can only be read
@@ -397,6 +416,15 @@ TEST(process, exit_code_is_kept) {
   EXPECT_EQ(WEXITSTATUS(*status), 2);
 }
 
+TEST(process, closing_a_pipe_drops_what_was_held_of_it) {
+  // "held" arrives while the output is read; once its pipe is closed it is gone.
+  auto run = proc::start_tool_with_error_output(emit_tool, {"-e", "held\n", "-s", "100", "-o", "x\n"});
+  EXPECT_EQ(all_lines(run, proc::pipe_id::out), std::vector<std::string>{"x"});
+  EXPECT_FALSE(proc::close_pipe(run, proc::pipe_id::err));
+  EXPECT_FALSE(proc::read_line(run, proc::pipe_id::err));
+  EXPECT_TRUE(exited_ok(finish(run)));
+}
+
 TEST(process, destroying_an_open_run_reaps_the_tool) {
   pid_t pid;
   {
@@ -426,6 +454,88 @@ TEST(process, moved_run_keeps_the_tool) {
   EXPECT_TRUE(reaped(old));
   EXPECT_EQ(all_lines(target, proc::pipe_id::out), std::vector<std::string>{"c"});
   EXPECT_TRUE(exited_ok(finish(target)));
+}
+
+// ---- the program's end ----
+
+TEST(process, end_children_ends_and_reaps_every_child) {
+  // cat ends at SIGTERM; stubborn -t ignores it and needs SIGKILL; the third
+  // is started by spawn alone, as the Tk shell is.
+  auto waiting = proc::start_tool("cat", {});
+  auto stubborn = proc::start_tool_with_error_output(stubborn_tool, {"-t"});
+  // Read first while the tool fills its output.
+  ASSERT_EQ(proc::read_line(stubborn, proc::pipe_id::err), "started " + std::to_string(stubborn.pid()));
+  sys::pipe_pair input;
+  ASSERT_TRUE(sys::make_pipe(input));
+  const pid_t plain = proc::spawn("cat", {}, input.read_end.get(), -1, -1);
+  ASSERT_GT(plain, 0);
+
+  proc::end_children();
+  EXPECT_TRUE(reaped(waiting.pid()));
+  EXPECT_TRUE(reaped(stubborn.pid()));
+  EXPECT_TRUE(reaped(plain));
+  // The runs find their tools gone: closing does not wait, and gives no status.
+  EXPECT_FALSE(finish(waiting));
+  EXPECT_FALSE(finish(stubborn));
+}
+
+TEST(process, spawn_refuses_more_children_than_it_can_end) {
+  std::vector<proc::tool_run> runs;
+  for (int n = 0; n < proc::max_children; ++n) {
+    runs.push_back(proc::start_tool("cat", {}));
+    ASSERT_EQ(runs.back().start_error(), 0) << n;
+  }
+  auto one_more = proc::start_tool_with_error_output("cat", {});
+  EXPECT_EQ(one_more.start_error(), EAGAIN);
+  EXPECT_EQ(all_lines(one_more, proc::pipe_id::err),
+            std::vector<std::string>{std::string("cannot start cat: ") + std::strerror(EAGAIN)});
+  // A child reaped frees its place.
+  runs.pop_back();
+  auto again = proc::start_tool(emit_tool, {"-o", "room\n"});
+  EXPECT_EQ(all_lines(again, proc::pipe_id::out), std::vector<std::string>{"room"});
+  EXPECT_TRUE(exited_ok(finish(again)));
+}
+
+[[noreturn]] void throw_nobody_catches() { throw std::runtime_error("nobody catches this"); }
+
+TEST(process, uncaught_exception_ends_the_children_first) {
+  // The tool's pid comes back from the dying child on a pipe. stubborn runs
+  // until it is killed, even with nobody left to read it.
+  sys::pipe_pair report;
+  ASSERT_TRUE(sys::make_pipe(report));
+  EXPECT_DEATH(
+      {
+        lifetime::start_up();
+        auto run = proc::start_tool_with_error_output(stubborn_tool, {});
+        sys::write_all(report.write_end.get(), std::to_string(run.pid()) + "\n");
+        proc::read_line(run, proc::pipe_id::err);
+        // Out of a noexcept call, as from a callback nobody guards: no
+        // unwinding, so no destructor waits for the tool.
+        [&]() noexcept { throw_nobody_catches(); }();
+      },
+      "nobody catches this");
+  report.write_end.reset();
+  char text[32] = {};
+  ASSERT_GT(sys::read_some(report.read_end.get(), text, sizeof text - 1), 0);
+  const pid_t tool = static_cast<pid_t>(std::atol(text));
+  ASSERT_GT(tool, 0);
+  const bool tool_gone = kill(tool, 0) != 0 && errno == ESRCH;
+  EXPECT_TRUE(tool_gone) << "tool " << tool << " outlived the program";
+  if (!tool_gone) kill(tool, SIGKILL);
+}
+
+TEST(process, exit_status_is_seen_when_the_program_came_with_sigchld_ignored) {
+  // In a child of its own: the start-up changes the test program's signals.
+  EXPECT_EXIT(
+      {
+        signal(SIGCHLD, SIG_IGN);
+        lifetime::start_up();
+        auto run = proc::start_tool(emit_tool, {"-o", "x\n", "-bogus", "x"});
+        all_lines(run, proc::pipe_id::out);
+        const auto status = finish(run);
+        _exit(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 99);
+      },
+      testing::ExitedWithCode(2), "");
 }
 
 }  // namespace

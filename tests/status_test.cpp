@@ -359,13 +359,10 @@ TEST_F(Status, KilledToolIsReportedByTheWaitingClose) {
     EXPECT_TRUE(quorv::close_tool_pipe(
         run, c.with_error_output ? proc::pipe_id::err : proc::pipe_id::in));
     std::string err = testing::internal::GetCapturedStderr();
-    if (c.writable) {
-      EXPECT_EQ(box_text(), report);
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_EQ(box_text(), "");
-      EXPECT_NE(err.find(report), std::string::npos) << err;
-    }
+    // A read-only box is opened for the line and closed again.
+    EXPECT_EQ(box_text(), report);
+    EXPECT_EQ(box_writable(), c.writable);
+    EXPECT_EQ(err, "");
   }
 }
 

@@ -1,7 +1,8 @@
 // Test tool: writes what its arguments say, in order, with plain write(2).
 //   -o TEXT   TEXT to stdout          -e TEXT   TEXT to stderr
 //   -O FILE   FILE's bytes to stdout  -E FILE   FILE's bytes to stderr
-//   -L COUNT  COUNT numbered lines to stderr ("<n> xxx...")
+//   -l COUNT  COUNT numbered lines to stdout ("<n> xxx...")
+//   -L COUNT  COUNT numbered lines to stderr
 //   -c        close stdout            -s MS     sleep MS milliseconds
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,10 +74,10 @@ int main(int argc, char** argv) {
       ok = copy_file(value, 1);
     } else if (op == "-E") {
       ok = copy_file(value, 2);
-    } else if (op == "-L") {
+    } else if (op == "-l" || op == "-L") {
       const long count = std::strtol(value, nullptr, 10);
       for (long n = 0; n < count && ok; ++n)
-        ok = write_all(2, std::to_string(n) + " " + std::string(60, 'x') + "\n");
+        ok = write_all(op == "-l" ? 1 : 2, std::to_string(n) + " " + std::string(60, 'x') + "\n");
     } else if (op == "-s") {
       const long ms = std::strtol(value, nullptr, 10);
       timespec left{ms / 1000, (ms % 1000) * 1000000};
