@@ -452,7 +452,7 @@ void run_event_loop() {
       take_output();
       continue;
     }
-    // A stray reply cannot belong to anyone waiting: every wait has returned.
+    // No request waits here, so the decoder has refused any reply.
     if (!m->id) dispatch(m->event);
   }
   call({"::qb::finish"});
