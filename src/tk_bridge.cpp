@@ -42,38 +42,41 @@ proc ::qb::emit {name} {
   flush stdout
 }
 proc ::qb::reply {id code result} {
+  if {$result eq {}} {
+    puts -nonewline stdout "R $id $code 0\n"
+    return
+  }
   set data [encoding convertto utf-8 $result]
   puts -nonewline stdout "R $id $code [string length $data]\n"
   puts -nonewline stdout $data
 }
-proc ::qb::take_request {idvar wordsvar} {
-  variable partial
-  upvar 1 $idvar id $wordsvar words
-  if {$partial eq {}} {
-    if {[gets stdin header] < 0} { return 0 }
-    set lengths [lassign $header id]
-    set words {}
-    set part {}
-  } else {
-    lassign $partial id lengths words part
-    set partial {}
-  }
-  set i 0
-  foreach n $lengths {
-    set missing [expr {$n - [string length $part]}]
-    if {$missing > 0} { append part [read stdin $missing] }
-    if {[string length $part] < $n} {
-      set partial [list $id [lrange $lengths $i end] $words $part]
-      return 0
-    }
-    lappend words [encoding convertfrom utf-8 $part]
-    set part {}
-    incr i
-  }
-  return 1
-}
 proc ::qb::readable {} {
-  while {[::qb::take_request id words]} {
+  variable partial
+  while 1 {
+    if {[llength $partial]} {
+      lassign $partial id lengths words part
+      set partial {}
+    } elseif {[gets stdin header] >= 0} {
+      set lengths [lassign $header id]
+      set words {}
+      set part {}
+    } else {
+      break
+    }
+    set i 0
+    foreach n $lengths {
+      if {$n > [string length $part]} {
+        append part [read stdin [expr {$n - [string length $part]}]]
+        if {[string length $part] < $n} {
+          set partial [list $id [lrange $lengths $i end] $words $part]
+          break
+        }
+      }
+      lappend words [encoding convertfrom utf-8 $part]
+      set part {}
+      incr i
+    }
+    if {[llength $partial]} break
     set code [catch {uplevel #0 $words} result]
     ::qb::reply $id $code $result
   }
@@ -156,16 +159,12 @@ void take_output() {
 }
 
 // Waits until the shell's output is readable or `limit` has passed; false
-// when it passed. No limit waits as long as it takes.
-bool output_ready(std::optional<clock::time_point> limit) {
+// when it passed.
+bool output_ready(clock::time_point limit) {
   pollfd p{shell().from_shell.get(), POLLIN, 0};
   for (;;) {
-    int timeout = -1;
-    if (limit) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - clock::now());
-      timeout = static_cast<int>(std::max<long long>(left.count(), 0));
-    }
-    int n = ::poll(&p, 1, timeout);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) shell_failed(sys::errno_text("cannot be waited for", errno));
@@ -243,7 +242,7 @@ std::optional<reply> wait_for(unsigned long id, std::optional<clock::time_point>
     }
     std::optional<message> m = take_message();
     if (!m) {
-      if (!output_ready(limit)) return std::nullopt;
+      if (limit && !output_ready(*limit)) return std::nullopt;
       take_output();
       continue;
     }

@@ -155,6 +155,20 @@ TEST_F(Window, TextRoundTripsLiterally) {
   EXPECT_FALSE(file_exists(marker));
 }
 
+// Requests and replies each far larger than a pipe holds: the bridge must
+// take in replies while it still writes, or both sides wait for ever.
+TEST_F(Window, BatchLargerThanThePipesBothWays) {
+  std::vector<std::vector<std::string>> commands;
+  for (int i = 0; i < 16; ++i) {
+    commands.push_back({"set", "::big" + std::to_string(i), std::string(200000, char('a' + i))});
+  }
+  commands.push_back({"wm", "title", "."});
+  std::vector<std::string> results = tk::call_batch(commands);
+  ASSERT_EQ(results.size(), commands.size());
+  for (std::size_t i = 0; i < commands.size() - 1; ++i) EXPECT_EQ(results[i], commands[i][2]) << i;
+  EXPECT_EQ(results.back(), "quorvfetch");
+}
+
 TEST_F(Window, TclErrorIsReportedAndSurvived) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(tcl({quorv::statusbox, "nosuchcommand", "x"}), "");
