@@ -31,7 +31,10 @@ namespace {
 // stdin is non-blocking: a request that has arrived only in part is kept in
 // ::qb::partial until the rest comes, and the event loop runs meanwhile.
 // Every request that one read brought in whole is run before the reader
-// returns, and their replies go out in one flush.
+// returns, and their replies go out in one flush. A request that enters an
+// event loop of its own (a dialog, update) runs the reader nested: nothing
+// of a partial request lives outside ::qb::partial, and a request is taken
+// off it whole before it runs.
 constexpr const char* bootstrap = R"tcl(package require Tk
 namespace eval ::qb {
   variable closing 0
