@@ -251,8 +251,9 @@ int run(const settings& s) {
 void displaystatus(proc::tool_run& run, proc::pipe_id which) {
   while (std::optional<std::string> line = proc::read_line(run, which)) {
     line->push_back('\n');
-    append(*line);
-    tk::widget_command(statusbox, "see", {"end"});
+    // Both requests in one write: the shell takes them in with one read and
+    // runs them before it draws.
+    tk::call_batch({{statusbox, "insert", "end", std::move(*line)}, {statusbox, "see", "end"}});
   }
 }
 

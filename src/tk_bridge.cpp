@@ -1,14 +1,24 @@
 #include "tk_bridge.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "process.h"
+#include "shell_messages.h"
 #include "unique_fd.h"
 
 namespace tk {
@@ -17,47 +27,90 @@ namespace {
 // Installed by the first (and only) command that wish reads itself. wish
 // turns its own stdin handler off while a command runs, so once this script
 // waits in vwait, the reader below owns stdin.
+//
+// stdin is non-blocking: a request that has arrived only in part is kept in
+// ::qb::partial until the rest comes, and the event loop runs meanwhile.
+// Every request that one read brought in whole is run before the reader
+// returns, and their replies go out in one flush. A request that enters an
+// event loop of its own (a dialog, update) runs the reader nested: nothing
+// of a partial request lives outside ::qb::partial, and a request is taken
+// off it whole before it runs.
 constexpr const char* bootstrap = R"tcl(package require Tk
-namespace eval ::qb { variable closing 0 }
+namespace eval ::qb {
+  variable closing 0
+  variable partial {}
+}
 proc ::qb::emit {name} {
   puts -nonewline stdout "E $name\n"
   flush stdout
 }
 proc ::qb::reply {id code result} {
+  if {$result eq {}} {
+    puts -nonewline stdout "R $id $code 0\n"
+    return
+  }
   set data [encoding convertto utf-8 $result]
   puts -nonewline stdout "R $id $code [string length $data]\n"
   puts -nonewline stdout $data
-  flush stdout
 }
 proc ::qb::readable {} {
-  if {[gets stdin header] < 0} {
-    if {[eof stdin]} {
-      chan event stdin readable {}
-      if {!$::qb::closing} { exit 0 }
+  variable partial
+  while 1 {
+    if {[llength $partial]} {
+      lassign $partial id lengths words part
+      set partial {}
+    } elseif {[gets stdin header] >= 0} {
+      set lengths [lassign $header id]
+      set words {}
+      set part {}
+    } else {
+      break
     }
-    return
+    set i 0
+    foreach n $lengths {
+      if {$n > [string length $part]} {
+        append part [read stdin [expr {$n - [string length $part]}]]
+        if {[string length $part] < $n} {
+          set partial [list $id [lrange $lengths $i end] $words $part]
+          break
+        }
+      }
+      lappend words [encoding convertfrom utf-8 $part]
+      set part {}
+      incr i
+    }
+    if {[llength $partial]} break
+    set code [catch {uplevel #0 $words} result]
+    ::qb::reply $id $code $result
   }
-  set cmd {}
-  foreach n [lassign $header id] {
-    lappend cmd [encoding convertfrom utf-8 [read stdin $n]]
+  flush stdout
+  if {[eof stdin]} {
+    chan event stdin readable {}
+    if {!$::qb::closing} { exit 0 }
   }
-  set code [catch {uplevel #0 $cmd} result]
-  ::qb::reply $id $code $result
 }
 proc ::qb::finish {} {
   set ::qb::closing 1
   after 200 exit
 }
 proc ::qb::start {} {
-  chan configure stdin -translation binary
+  chan configure stdin -translation binary -blocking 0
   chan configure stdout -translation binary -buffering full
   chan event stdin readable ::qb::readable
   wm protocol . WM_DELETE_WINDOW {::qb::emit close}
   ::qb::reply 0 0 ready
+  flush stdout
   vwait ::qb::forever
 }
 ::qb::start
 )tcl";
+
+// Tk starts in well under a second; this is ample on a loaded machine.
+constexpr std::chrono::seconds bootstrap_limit{20};
+// How long a shell that did not answer gets to end on SIGTERM.
+constexpr std::chrono::seconds stop_grace{2};
+
+using clock = std::chrono::steady_clock;
 
 struct reply {
   int code = 0;
@@ -66,11 +119,14 @@ struct reply {
 
 struct shell_state {
   std::string program;
-  sys::unique_fd to_shell;    // the shell's stdin
+  pid_t pid = -1;
+  sys::unique_fd to_shell;    // the shell's stdin, non-blocking
   sys::unique_fd from_shell;  // the shell's stdout
-  std::string inbox;          // bytes read from the shell, not yet parsed
+  std::string inbox;          // bytes read from the shell, not yet decoded
+  bool ready = false;         // the bootstrap has answered
   unsigned long next_id = 1;
-  std::map<unsigned long, reply> early_replies;  // replies of outer requests
+  std::set<unsigned long> awaited;               // sent and not yet answered
+  std::map<unsigned long, reply> early_replies;  // answered, not yet taken
   std::map<std::string, std::function<void()>> callbacks;
   bool closing = false;
   bool themed = false;
@@ -81,23 +137,65 @@ shell_state& shell() {
   return state;
 }
 
-[[noreturn]] void shell_lost(const char* when) {
-  std::fprintf(stderr, "quorvfetch: the Tk shell %s %s\n", shell().program.c_str(), when);
+// Every fatal end of the bridge comes through here: prints "quorvfetch: "
+// and `line`, and ends the program with status 1.
+[[noreturn]] void shell_lost(const std::string& line) {
+  std::fprintf(stderr, "quorvfetch: %s\n", line.c_str());
   std::fflush(stdout);
   proc::end_children();
   std::exit(1);
 }
 
-void send(std::string_view bytes) {
-  if (!sys::write_all(shell().to_shell.get(), bytes)) shell_lost("is gone (writing to it failed)");
+// The shell is gone, or cannot be used any more, for the reason `what`.
+[[noreturn]] void shell_failed(const std::string& what) {
+  shell_lost("the Tk shell " + shell().program + " " + what);
 }
 
-// Reads more of the shell's output into the inbox; blocks until some arrives.
-void fill_inbox(const char* when) {
+const char* ended() { return shell().ready ? "ended unexpectedly" : "ended before it was ready"; }
+
+// Reads what the shell has sent into the inbox; blocks until some arrives.
+void take_output() {
   char buffer[65536];
   long n = sys::read_some(shell().from_shell.get(), buffer, sizeof buffer);
-  if (n <= 0) shell_lost(when);
+  if (n < 0) shell_failed(sys::errno_text("cannot be read from", errno));
+  if (n == 0) shell_failed(ended());
   shell().inbox.append(buffer, static_cast<std::size_t>(n));
+}
+
+// Waits until the shell's output is readable or `limit` has passed; false
+// when it passed.
+bool output_ready(clock::time_point limit) {
+  pollfd p{shell().from_shell.get(), POLLIN, 0};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) shell_failed(sys::errno_text("cannot be waited for", errno));
+  }
+}
+
+// Writes all of bytes. While the pipe to the shell is full, what the shell
+// says is taken into the inbox, so that neither side waits for the other
+// however much each has to say.
+void send(std::string_view bytes) {
+  shell_state& s = shell();
+  while (!bytes.empty()) {
+    ssize_t n = ::write(s.to_shell.get(), bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) shell_failed(ended());
+    if (errno != EAGAIN) shell_failed(sys::errno_text("cannot be written to", errno));
+    pollfd p[2] = {{s.to_shell.get(), POLLOUT, 0}, {s.from_shell.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      shell_failed(sys::errno_text("cannot be waited for", errno));
+    }
+    if (p[1].revents != 0) take_output();
+  }
 }
 
 // One message taken off the inbox: a reply (id set) or a callback name.
@@ -107,27 +205,21 @@ struct message {
   std::string event;
 };
 
-std::optional<message> parse_message() {
-  std::string& in = shell().inbox;
-  std::size_t eol = in.find('\n');
-  if (eol == std::string::npos) return std::nullopt;
-  message m;
-  if (in.compare(0, 2, "E ") == 0) {
-    m.event = in.substr(2, eol - 2);
-    in.erase(0, eol + 1);
-    return m;
+std::optional<message> take_message() {
+  shell_state& s = shell();
+  shell_message m = decode_message(s.inbox, s.awaited);
+  if (m.kind == message_kind::incomplete) return std::nullopt;
+  if (m.kind == message_kind::malformed) shell_failed("sent something the bridge cannot read");
+  message taken;
+  if (m.kind == message_kind::callback) {
+    taken.event = std::string(m.body);
+  } else {
+    taken.id = m.id;
+    taken.body = reply{m.code, std::string(m.body)};
+    s.awaited.erase(m.id);
   }
-  unsigned long id = 0, length = 0;
-  int code = 0;
-  if (std::sscanf(in.c_str(), "R %lu %d %lu", &id, &code, &length) != 3) {
-    shell_lost("sent something the bridge cannot read");
-  }
-  if (in.size() < eol + 1 + length) return std::nullopt;
-  m.id = id;
-  m.body.code = code;
-  m.body.result = in.substr(eol + 1, length);
-  in.erase(0, eol + 1 + length);
-  return m;
+  s.inbox.erase(0, m.size);
+  return taken;
 }
 
 void dispatch(const std::string& event) {
@@ -142,8 +234,9 @@ void dispatch(const std::string& event) {
   fn();
 }
 
-// Runs callbacks as they come until the reply to `id` is there.
-reply wait_for(unsigned long id, const char* when) {
+// Runs callbacks as they come until the reply to `id` is there. With a
+// limit, gives nothing once it has passed.
+std::optional<reply> wait_for(unsigned long id, std::optional<clock::time_point> limit = {}) {
   for (;;) {
     auto early = shell().early_replies.find(id);
     if (early != shell().early_replies.end()) {
@@ -151,9 +244,10 @@ reply wait_for(unsigned long id, const char* when) {
       shell().early_replies.erase(early);
       return r;
     }
-    std::optional<message> m = parse_message();
+    std::optional<message> m = take_message();
     if (!m) {
-      fill_inbox(when);
+      if (limit && !output_ready(*limit)) return std::nullopt;
+      take_output();
       continue;
     }
     if (!m->id) {
@@ -163,6 +257,32 @@ reply wait_for(unsigned long id, const char* when) {
     } else {
       shell().early_replies.emplace(*m->id, std::move(m->body));
     }
+  }
+}
+
+// Waits up to `grace` for the shell to end; true once it has been reaped.
+bool reaped_within(pid_t pid, std::chrono::seconds grace) {
+  sys::unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.valid()) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(grace.count() * 1000)) < 0 && errno == EINTR) {
+    }
+  }
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  return got == pid;
+}
+
+// Ends a shell that does not answer: SIGTERM, then SIGKILL, and reaps it.
+void stop_shell() {
+  pid_t pid = shell().pid;
+  ::kill(pid, SIGTERM);
+  if (reaped_within(pid, stop_grace)) return;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -185,42 +305,53 @@ void append_options(std::vector<std::string>& words, const options& opts) {
 }  // namespace
 
 void start(const std::string& program) {
+  shell() = shell_state{};
   shell_state& s = shell();
   s.program = program;
   sys::pipe_pair in, out;
   if (!sys::make_pipe(in) || !sys::make_pipe(out)) {
-    std::fprintf(stderr, "quorvfetch: %s\n", sys::errno_text("cannot make pipes for the Tk shell", errno).c_str());
-    std::exit(1);
+    shell_lost(sys::errno_text("cannot make pipes for the Tk shell", errno));
   }
   pid_t pid = proc::spawn(program, {}, in.read_end.get(), out.write_end.get(), -1);
-  if (pid < 0) {
-    std::string what = "cannot start the Tk shell " + program;
-    std::fprintf(stderr, "quorvfetch: %s\n", sys::errno_text(what, errno).c_str());
-    std::exit(1);
-  }
-  // The shell is never waited for: the program ends without waiting for it,
-  // and the shell ends by itself when its stdin closes.
+  if (pid < 0) shell_lost(sys::errno_text("cannot start the Tk shell " + program, errno));
+  s.pid = pid;
+  // Only the shell may hold its ends: with a copy here, a shell that ends
+  // would never show as the end of its output.
+  in.read_end.reset();
+  out.write_end.reset();
   s.to_shell = std::move(in.write_end);
   s.from_shell = std::move(out.read_end);
+  if (::fcntl(s.to_shell.get(), F_SETFL, O_NONBLOCK) != 0) {
+    shell_lost(sys::errno_text("cannot set up the pipe to the Tk shell", errno));
+  }
+  // Once ready, the shell is never waited for: the program ends without
+  // waiting for it, and the shell ends by itself when its stdin closes.
+  s.awaited.insert(0);
   send(bootstrap);
-  wait_for(0, "ended before it was ready");
+  if (!wait_for(0, clock::now() + bootstrap_limit)) {
+    stop_shell();
+    shell_failed("did not answer within " + std::to_string(bootstrap_limit.count()) + " seconds");
+  }
+  s.ready = true;
 }
 
-std::string call(const std::vector<std::string>& words) {
-  shell_state& s = shell();
-  unsigned long id = s.next_id++;
-  std::string frame = std::to_string(id);
+namespace {
+
+// Appends the frame of one request.
+void add_frame(std::string& frames, unsigned long id, const std::vector<std::string>& words) {
+  frames += std::to_string(id);
   std::size_t total = 0;
   for (const std::string& w : words) {
-    frame += ' ';
-    frame += std::to_string(w.size());
+    frames += ' ';
+    frames += std::to_string(w.size());
     total += w.size();
   }
-  frame += '\n';
-  frame.reserve(frame.size() + total);
-  for (const std::string& w : words) frame += w;
-  send(frame);
-  reply r = wait_for(id, "ended unexpectedly");
+  frames += '\n';
+  frames.reserve(frames.size() + total);
+  for (const std::string& w : words) frames += w;
+}
+
+std::string result_of(const std::vector<std::string>& words, reply r) {
   if (r.code != 0) {
     // Written whole: a text sent may hold NUL bytes.
     std::string report =
@@ -229,6 +360,42 @@ std::string call(const std::vector<std::string>& words) {
     return {};
   }
   return std::move(r.result);
+}
+
+}  // namespace
+
+namespace {
+
+// Sends every request in one write and waits for all their replies.
+std::vector<std::string> run_requests(std::span<const std::vector<std::string>* const> commands) {
+  shell_state& s = shell();
+  unsigned long first = s.next_id;
+  std::string frames;
+  for (const std::vector<std::string>* words : commands) {
+    s.awaited.insert(s.next_id);
+    add_frame(frames, s.next_id++, *words);
+  }
+  send(frames);
+  std::vector<std::string> results;
+  results.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    results.push_back(result_of(*commands[i], *wait_for(first + i)));
+  }
+  return results;
+}
+
+}  // namespace
+
+std::string call(const std::vector<std::string>& words) {
+  const std::vector<std::string>* one = &words;
+  return std::move(run_requests({&one, 1}).front());
+}
+
+std::vector<std::string> call_batch(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<const std::vector<std::string>*> all;
+  all.reserve(commands.size());
+  for (const std::vector<std::string>& words : commands) all.push_back(&words);
+  return run_requests(all);
 }
 
 std::string callback(const std::string& name, std::function<void()> fn) {
@@ -283,12 +450,12 @@ std::string choose_directory(const options& opts) {
 void run_event_loop() {
   shell_state& s = shell();
   while (!s.closing) {
-    std::optional<message> m = parse_message();
+    std::optional<message> m = take_message();
     if (!m) {
-      fill_inbox("ended unexpectedly");
+      take_output();
       continue;
     }
-    // A stray reply cannot belong to anyone waiting: every wait has returned.
+    // No request waits here, so the decoder has refused any reply.
     if (!m->id) dispatch(m->event);
   }
   call({"::qb::finish"});

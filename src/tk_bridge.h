@@ -12,6 +12,13 @@
 //   shell -> program   "R <id> <code> <len>\n<result>"  reply to request <id>;
 //                      code 0 is success, anything else a Tcl error message.
 //                      "E <name>\n"  a callback (button press, window close).
+//                      (decoded by shell_messages.h)
+//
+// The shell runs every request that one read of its stdin brought in whole
+// before it goes back to its event loop, and a request that arrived only in
+// part waits there without holding the event loop up. Anything the shell
+// sends that is not a well-formed message, or a reply to no request that is
+// waiting, ends the program as a lost shell does.
 //
 // Re-entrancy: every request waits for its reply, and a callback that arrives
 // meanwhile runs at once, nested inside the waiting request. A callback may
@@ -34,16 +41,23 @@ namespace tk {
 
 // Starts the shell `program` (argument zero its base name) and installs the
 // bridge; afterwards the main window "." exists. Sends "package require Tk"
-// first, so a bare tclkit works as well as wish. If the shell cannot be
-// started or ends before it is ready, prints one line saying so on standard
-// error and exits the program with status 1.
+// first, so a bare tclkit works as well as wish. Drops any shell started
+// before. Prints one line on standard error and exits the program with
+// status 1 if the shell cannot be started, ends before it is ready, or has
+// not answered within 20 seconds (it is then ended and reaped).
 void start(const std::string& program);
 
 // Sends one command made of `words`, each reaching Tcl literally, and waits
 // for the reply. Returns the command's result. A Tcl error is reported on
 // standard error with the command and Tcl's message, and gives "". If the
-// shell has died, prints one line and exits the program with status 1.
+// shell has died or sent something malformed, prints one line and exits the
+// program with status 1.
 std::string call(const std::vector<std::string>& words);
+
+// As call for each command, all sent in one write; waits for every reply
+// and returns the results in the commands' order. The shell runs them in
+// that order, one after another.
+std::vector<std::string> call_batch(const std::vector<std::vector<std::string>>& commands);
 
 // An option: its name without the leading dash, and its value as text.
 struct option {

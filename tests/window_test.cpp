@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "process.h"
 #include "quorvd.h"
@@ -18,6 +24,21 @@ class Window : public ::testing::Test {
   void SetUp() override { start_app(test_settings(rt)); }
   runtime rt;
 };
+
+// Whether process pid has ended (gone, or a zombie) within `limit`.
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    // The state follows the command name, which is in parentheses.
+    std::size_t paren = text.rfind(')');
+    if (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::string cget(const std::string& widget, const std::string& option) {
   return tcl({widget, "cget", "-" + option});
@@ -134,6 +155,20 @@ TEST_F(Window, TextRoundTripsLiterally) {
   EXPECT_FALSE(file_exists(marker));
 }
 
+// Requests and replies each far larger than a pipe holds: the bridge must
+// take in replies while it still writes, or both sides wait for ever.
+TEST_F(Window, BatchLargerThanThePipesBothWays) {
+  std::vector<std::vector<std::string>> commands;
+  for (int i = 0; i < 16; ++i) {
+    commands.push_back({"set", "::big" + std::to_string(i), std::string(200000, char('a' + i))});
+  }
+  commands.push_back({"wm", "title", "."});
+  std::vector<std::string> results = tk::call_batch(commands);
+  ASSERT_EQ(results.size(), commands.size());
+  for (std::size_t i = 0; i < commands.size() - 1; ++i) EXPECT_EQ(results[i], commands[i][2]) << i;
+  EXPECT_EQ(results.back(), "quorvfetch");
+}
+
 TEST_F(Window, TclErrorIsReportedAndSurvived) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(tcl({quorv::statusbox, "nosuchcommand", "x"}), "");
@@ -170,17 +205,41 @@ TEST_F(Window, CloseEndsEventLoopAfterRunningProcedure) {
                                             closed_inside = tk::close_requested();
                                             tcl({"set", "::after_close", "1"});
                                           })}});
+  pid_t shell = static_cast<pid_t>(std::stol(tcl({"pid"})));
   tcl({"after", "50", ".probe invoke"});
   auto started = std::chrono::steady_clock::now();
   tk::run_event_loop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(presses, 1);
   EXPECT_TRUE(closed_inside);
+  // It goes 200 ms after the loop has ended; the rest is margin for load.
+  EXPECT_TRUE(ends_within(shell, std::chrono::seconds(5)));
 }
 
-// The whole program, run from the runtime directory.
+// A .wishrc that runs `script` once the bridge has installed its close
+// handler, from the event loop that then waits for requests.
+std::string once_bridge_is_ready(const std::string& script) {
+  return "trace add execution wm leave {apply {{command args} {\n"
+         "  if {[llength $command] == 5 && [lrange $command 1 2] eq {protocol .}} {\n"
+         "    after 0 {" + script + "}\n"
+         "  }\n"
+         "}}}\n";
+}
+
+// The whole program, run from the runtime directory. Its bin/tclkit notes
+// the pid of the shell in shell.pid, so that a test can see it gone.
 class Program : public ::testing::Test {
  protected:
+  void SetUp() override { use_shell("exec " + wish_ + " \"$@\""); }
+
+  // bin/tclkit becomes a script that ends in `command`.
+  void use_shell(const std::string& command) {
+    std::string script = rt.root() + "/tclkit.sh";
+    write_file(script, "#!/bin/sh\necho $$ > shell.pid\n" + command + "\n");
+    chmod(script.c_str(), 0755);
+    rt.install_tool("tclkit", script);
+  }
+
   int run_program(std::string& err) {
     proc::tool_run run = proc::start_tool_with_error_output(helper_dir() + "/quorvfetch_at",
                                                             {rt.tempdir()});
@@ -194,12 +253,22 @@ class Program : public ::testing::Test {
     proc::close_pipe(run, proc::pipe_id::err);
     return *run.wait_status();
   }
+
+  // The shell the program started has ended, within the second it may take
+  // after a close and a margin for a loaded machine.
+  void expect_shell_gone() {
+    std::string pid = read_file(rt.root() + "/shell.pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(ends_within(std::stoi(pid), std::chrono::seconds(5))) << "shell " << pid;
+  }
+
   runtime rt;
+  const std::string wish_ = std::filesystem::read_symlink(rt.root() + "/bin/tclkit");
 };
 
 TEST_F(Program, ClosingRightAfterStartEndsWithStatusZero) {
   for (const char* tool : {"aria2c", "tar", "zstd", "butler"}) rt.record_tool(tool);
-  write_file(rt.home() + "/.wishrc", "after 300 {eval [wm protocol . WM_DELETE_WINDOW]}\n");
+  write_file(rt.home() + "/.wishrc", once_bridge_is_ready("eval [wm protocol . WM_DELETE_WINDOW]"));
   std::string err;
   auto started = std::chrono::steady_clock::now();
   int status = run_program(err);
@@ -210,7 +279,8 @@ TEST_F(Program, ClosingRightAfterStartEndsWithStatusZero) {
   for (const char* tool : {"aria2c", "tar", "zstd", "butler"}) {
     EXPECT_FALSE(file_exists(rt.record_file(tool))) << tool;
   }
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + rt.tempdir() + "')\"").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(rt.tempdir()));
+  expect_shell_gone();
 }
 
 TEST_F(Program, MissingTkShellGivesOneLineAndStatusOne) {
@@ -222,13 +292,45 @@ TEST_F(Program, MissingTkShellGivesOneLineAndStatusOne) {
   EXPECT_EQ(err, "quorvfetch: cannot start the Tk shell bin/tclkit: No such file or directory\n");
 }
 
-TEST_F(Program, TkShellDyingGivesOneLineAndStatusOne) {
-  write_file(rt.home() + "/.wishrc", "after 300 {exit 3}\n");
-  std::string err;
-  int status = run_program(err);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err, "quorvfetch: the Tk shell bin/tclkit ended unexpectedly\n");
+// A shell that fails, ends or stays silent at any point: one line of the
+// program's own, status 1, and no shell left running.
+TEST_F(Program, TkShellThatFailsGivesOneLineAndStatusOne) {
+  struct row {
+    const char* name;
+    std::string shell;   // how bin/tclkit ends
+    std::string wishrc;  // HOME/.wishrc
+    std::string line;    // the program's line
+  } table[] = {
+      {"no DISPLAY", "exec env -u DISPLAY " + wish_, "",
+       "the Tk shell bin/tclkit ended before it was ready"},
+      {"no X server", "exec env DISPLAY=" + rt.root() + "/no-x-server:0 " + wish_, "",
+       "the Tk shell bin/tclkit ended before it was ready"},
+      {"exits before ready", "exec " + wish_, "exit 3\n",
+       "the Tk shell bin/tclkit ended before it was ready"},
+      {"dies once ready", "exec " + wish_, once_bridge_is_ready("exit 3"),
+       "the Tk shell bin/tclkit ended unexpectedly"},
+      {"never answers", "exec cat 3>&1 >/dev/null", "",
+       "the Tk shell bin/tclkit did not answer within 20 seconds"},
+      {"answers junk", "read line\necho 'R 0 0 -9'\nexec cat 3>&1 >/dev/null", "",
+       "the Tk shell bin/tclkit sent something the bridge cannot read"},
+      {"answers what was not asked", "read line\nprintf 'R 5 0 0\\n'\nexec cat 3>&1 >/dev/null", "",
+       "the Tk shell bin/tclkit sent something the bridge cannot read"},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    use_shell(r.shell);
+    write_file(rt.home() + "/.wishrc", r.wishrc);
+    ::unlink((rt.root() + "/shell.pid").c_str());
+    std::string err;
+    int status = run_program(err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // The shell's own complaint, if any, comes before the program's line.
+    std::size_t ours = err.find("quorvfetch: ");
+    ASSERT_NE(ours, std::string::npos) << err;
+    EXPECT_EQ(err.substr(ours), "quorvfetch: " + r.line + "\n");
+    expect_shell_gone();
+  }
 }
 
 }  // namespace
