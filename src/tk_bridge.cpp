@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,8 +106,6 @@ proc ::qb::start {} {
 
 // Tk starts in well under a second; this is ample on a loaded machine.
 constexpr std::chrono::seconds bootstrap_limit{20};
-// How long a shell that did not answer gets to end on SIGTERM.
-constexpr std::chrono::seconds stop_grace{2};
 
 using clock = std::chrono::steady_clock;
 
@@ -260,32 +257,6 @@ std::optional<reply> wait_for(unsigned long id, std::optional<clock::time_point>
   }
 }
 
-// Waits up to `grace` for the shell to end; true once it has been reaped.
-bool reaped_within(pid_t pid, std::chrono::seconds grace) {
-  sys::unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.valid()) {
-    pollfd p{pidfd.get(), POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(grace.count() * 1000)) < 0 && errno == EINTR) {
-    }
-  }
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  return got == pid;
-}
-
-// Ends a shell that does not answer: SIGTERM, then SIGKILL, and reaps it.
-void stop_shell() {
-  pid_t pid = shell().pid;
-  ::kill(pid, SIGTERM);
-  if (reaped_within(pid, stop_grace)) return;
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 std::string describe(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& w : words) {
@@ -329,7 +300,7 @@ void start(const std::string& program) {
   s.awaited.insert(0);
   send(bootstrap);
   if (!wait_for(0, clock::now() + bootstrap_limit)) {
-    stop_shell();
+    // shell_lost ends the shell with every other child.
     shell_failed("did not answer within " + std::to_string(bootstrap_limit.count()) + " seconds");
   }
   s.ready = true;
