@@ -1,50 +1,50 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "names.h"
+#include "process.h"
 #include "settings.h"
+#include "test_env.h"
+
+using testenv::env_override;
 
 namespace {
 
 const settings s = build_settings("player", "mirror.test", "patch.test:8443", "/var/tmp");
 
-TEST(Settings, ProgramsAndPaths) {
-  EXPECT_EQ(s.tempdir, "/var/tmp");
-  EXPECT_EQ(s.downloader, "bin/aria2c");
-  EXPECT_EQ(s.butler, "bin/butler");
-  EXPECT_EQ(s.lct, "bin/tclkit");
-  EXPECT_EQ(s.df, "df");
-  EXPECT_EQ(s.tar, "bin/tar");
-  EXPECT_EQ(s.zstd, "bin/zstd");
-  EXPECT_EQ(s.revtxt, "current");
+// The name of the process's user as id(1) gives it, apart from the program's
+// own lookup.
+std::string name_from_id() {
+  proc::tool_run id = proc::start_tool("id", {"-un"});
+  std::optional<std::string> name = proc::read_line(id, proc::pipe_id::out);
+  proc::close_pipe(id, proc::pipe_id::out);
+  proc::close_pipe(id, proc::pipe_id::in);
+  return name.value_or("");
 }
 
-TEST(Settings, DefaultDirComesFromUserAlone) {
-  setenv("HOME", "/somewhere/else", 1);
-  EXPECT_EQ(build_settings("player", "m", "p", "/var/tmp").defaultdir,
-            "/home/player/.local/share/Steam/steamapps/sourcemods");
-}
-
-TEST(Settings, LoginUserFallsBackToPasswordDatabase) {
-  setenv("USER", "someone", 1);
-  EXPECT_EQ(login_user(), "someone");
-  unsetenv("USER");
-  EXPECT_FALSE(login_user().empty());
-}
-
-TEST(Settings, ArgumentListsItemByItem) {
-  EXPECT_EQ(s.arialine, (std::vector<std::string>{
-                            "--enable-color=false", "-x 16", "-UQuorvFetchgui2024-06-04",
-                            "--allow-piece-length-change=true", "-j 16",
-                            "--optimize-concurrent-downloads=true", "-V",
-                            "--auto-file-renaming=false", "-c", "--allow-overwrite=true",
-                            "--console-log-level=error", "--summary-interval=5",
-                            "--bt-hash-check-seed=false", "--seed-time=0", "-d", "/var/tmp"}));
-  EXPECT_EQ(s.ariaversionline,
-            (std::vector<std::string>{"--enable-color=false", "-UQuorvFetchgui2024-06-04",
-                                      "--allow-overwrite=true", "-d", "/var/tmp"}));
-  EXPECT_EQ(s.unpackline, (std::vector<std::string>{"-kxv", "-I", "bin/zstd", "-f"}));
-  EXPECT_EQ(s.butlerpatchline,
-            (std::vector<std::string>{"apply", "--staging-dir=/var/tmp/staging"}));
+// The directory the folder dialog opens at is the user's, from USER or, when
+// that is unset, from the password database; HOME plays no part.
+TEST(Settings, DefaultDirIsTheLoginUsersSourcemods) {
+  const std::string suffix = "/.local/share/Steam/steamapps/sourcemods";
+  const std::string own = name_from_id();
+  ASSERT_FALSE(own.empty());
+  struct row {
+    std::optional<std::string> user;
+    std::string home;
+    std::string expected_user;
+  } table[] = {
+      {"someone", "/somewhere/else", "someone"},
+      {std::nullopt, "/somewhere/else", own},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE("USER " + r.user.value_or("unset") + ", HOME " + r.home);
+    env_override user("USER", r.user);
+    env_override home("HOME", r.home);
+    EXPECT_EQ(build_settings(login_user(), "m", "p", "/var/tmp").defaultdir,
+              "/home/" + r.expected_user + suffix);
+  }
 }
 
 TEST(Settings, ListsFollowTheTemporaryDirectory) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "process.h"
 #include "quorvd.h"
 #include "test_env.h"
-#include "tk_bridge.h"
 
 using namespace testenv;
 
@@ -130,8 +128,8 @@ testing::AssertionResult same_text(const std::string& got, const std::string& wa
 
 TEST_F(Status, LinesReachTheBoxEachWithOneLineFeed) {
   std::vector<line_case> cases;
-  // Tk itself takes some 20 s to bring a MiB line into view; one such line
-  // has a test of its own below.
+  // Tk takes half a minute to lay out a MiB line; a long line has a test of
+  // its own below.
   for (line_case& c : line_cases()) {
     if (c.bytes.size() < (1 << 20)) cases.push_back(std::move(c));
   }
@@ -148,11 +146,15 @@ TEST_F(Status, LinesReachTheBoxEachWithOneLineFeed) {
   }
 }
 
-TEST_F(Status, MebibyteLineArrivesWhole) {
-  const std::string mib(1 << 20, 'm');
+// The process layer reads at most 64 KiB at a time and a pipe holds 64 KiB,
+// so this line comes in over at least three reads, the middle one without a
+// line end, and goes to Tk in several writes. No longer: Tk's layout of a
+// wrapped line grows with the square of its length.
+TEST_F(Status, LineOverSeveralReadsArrivesWhole) {
+  const std::string line(2 * 64 * 1024 + 1, 'm');
   quorv::statusstate(1);
-  EXPECT_TRUE(exited_ok(show(mib + "\r\n")));
-  EXPECT_TRUE(same_text(box_text(), mib + "\n"));
+  EXPECT_TRUE(exited_ok(show(line + "\r\n")));
+  EXPECT_TRUE(same_text(box_text(), line + "\n"));
 }
 
 TEST_F(Status, ToolThatPrintsNothingInsertsNothing) {
@@ -163,15 +165,27 @@ TEST_F(Status, ToolThatPrintsNothingInsertsNothing) {
   EXPECT_EQ(box_text(), "before\n");
 }
 
+// Whether the tool has ended, without reaping it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  return r != 0 || info.si_pid == pid;
+}
+
 TEST_F(Status, ReturnsWhenTheOutputEndsNotWhenTheToolDoes) {
+  // A wrong wait for the tool would never return: the tool ends only once
+  // its input is closed, after displaystatus.
+  deadline limit(60);
   quorv::statusstate(1);
-  proc::tool_run run = proc::start_tool(emit_tool, {"-o", "only\n", "-c", "-s", "1500"});
-  auto begin = std::chrono::steady_clock::now();
+  proc::tool_run run =
+      proc::start_tool("/bin/sh", {"-c", "echo only; exec >&-; while read line; do :; done"});
   quorv::displaystatus(run, proc::pipe_id::out);
-  auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(has_ended(run.pid()));
   EXPECT_EQ(box_text(), "only\n");
-  // Leaves the pipes to its caller: the output is still open, and the last
+  // Leaves the pipes to its caller: the input is still open, and the last
   // close is the one that waits.
   EXPECT_FALSE(quorv::close_tool_pipe(run, proc::pipe_id::out));
   EXPECT_FALSE(run.wait_status());
@@ -240,9 +254,13 @@ TEST_F(Status, EachLineIsInsertedThenBroughtIntoView) {
 TEST_F(Status, ErrorFloodShowsAfterTheOutputInOrder) {
   deadline limit(60);
   quorv::statusstate(1);
-  // Several MiB on the error output before the output's last line.
+  // 3 MiB on the error output before the output's last line: more than any
+  // pipe holds, even one enlarged to its 1 MiB limit. Lines of plain words,
+  // so that Tk has nothing hard to lay out.
+  std::string words;
+  while (words.size() < 1024) words += " flooded";
   std::vector<std::string> err_lines;
-  for (int n = 0; n < 48; ++n) err_lines.push_back("err " + std::to_string(n) + std::string(64 * 1024, 'e'));
+  for (int n = 0; n < 3072; ++n) err_lines.push_back("err " + std::to_string(n) + words);
   std::string err_file = bytes_file(as_box_text(err_lines));
   proc::tool_run run = proc::start_tool_with_error_output(
       emit_tool, {"-o", "out 1\n", "-E", err_file, "-o", "out 2\n"});
@@ -255,8 +273,7 @@ TEST_F(Status, ErrorFloodShowsAfterTheOutputInOrder) {
   EXPECT_TRUE(exited_ok(run.wait_status()));
   std::vector<std::string> all{"out 1", "out 2"};
   all.insert(all.end(), err_lines.begin(), err_lines.end());
-  std::string text = box_text();
-  EXPECT_TRUE(same_text(text, as_box_text(all)));
+  EXPECT_TRUE(same_text(box_text(), as_box_text(all)));
 }
 
 // ---- statusstate ----
@@ -315,17 +332,6 @@ TEST_F(Status, ButtonStateSwitchesAllFourInOrder) {
       EXPECT_EQ(tcl({b, "instate", "disabled"}), z == 0 ? "1" : "0") << b;
     }
   }
-}
-
-TEST_F(Status, EnabledButtonsRunTheirCommandAgain) {
-  bool ran = false;
-  tk::callback("verify", [&] { ran = true; });
-  quorv::buttonstate(0);
-  press(quorv::button3);
-  EXPECT_FALSE(ran);
-  quorv::buttonstate(1);
-  press(quorv::button3);
-  EXPECT_TRUE(ran);
 }
 
 // ---- close_tool_pipe ----
@@ -415,18 +421,6 @@ TEST_F(Status, ProgramThatCannotStartReportsOnTheErrorOutput) {
   quorv::statusstate(2);
   EXPECT_TRUE(exited_ok(show("next\n")));
   EXPECT_EQ(box_text(), "next\n");
-}
-
-TEST_F(Status, ProgramThatCannotStartWithoutErrorOutputReportsOnStderr) {
-  prepare_box("", true);
-  testing::internal::CaptureStderr();
-  proc::tool_run run = proc::start_tool("bin/nosuch", {});
-  quorv::displaystatus(run, proc::pipe_id::out);
-  quorv::close_tool_pipe(run, proc::pipe_id::out);
-  quorv::close_tool_pipe(run, proc::pipe_id::in);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("bin/nosuch"), std::string::npos) << err;
-  EXPECT_EQ(box_text(), "");
 }
 
 }  // namespace

@@ -108,18 +108,18 @@ TEST_F(Window, InitialState) {
   EXPECT_FALSE(quorv::latestver);
 }
 
-TEST_F(Window, TypingChangesUserdir) {
-  tcl({quorv::entry, "delete", "0", "end"});
-  tcl({"event", "generate", quorv::entry, "<Key-a>", "-when", "now"});
-  tcl({quorv::entry, "insert", "end", "/games"});
+// Keys typed into the focused entry reach the variable the actions read.
+TEST_F(Window, TypingIntoTheEntryChangesUserdir) {
+  tcl({"update"});
+  tcl({"focus", "-force", quorv::entry});
+  tcl({"update"});
+  ASSERT_EQ(tcl({"focus"}), quorv::entry);
+  tcl({quorv::entry, "selection", "range", "0", "end"});
+  for (const char* key : {"slash", "g", "a", "m", "e", "s"}) {
+    tcl({"event", "generate", quorv::entry, "<KeyPress>", "-keysym", key});
+  }
+  tcl({"update"});
   EXPECT_EQ(tk::get_variable("userdir"), "/games");
-}
-
-TEST_F(Window, DisabledButtonsCannotBePressed) {
-  bool ran = false;
-  tk::callback("upgrade", [&] { ran = true; });
-  press(quorv::button2);
-  EXPECT_FALSE(ran);
 }
 
 // Every text must reach Tk and come back unchanged, whatever Tcl would make

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,20 +50,34 @@ std::vector<std::string> loopback_server::requests() const {
   return lines;
 }
 
-void shell(const std::string& command) {
-  int status = std::system(command.c_str());
-  ASSERT_EQ(status, 0) << command;
+void run_program(const std::string& program, const std::vector<std::string>& args) {
+  proc::tool_run run = proc::start_tool(program, args);
+  std::string output;
+  while (std::optional<std::string> line = proc::read_line(run, proc::pipe_id::out)) {
+    output += *line + "\n";
+  }
+  proc::close_pipe(run, proc::pipe_id::out);
+  proc::close_pipe(run, proc::pipe_id::in);
+  std::optional<int> status = run.wait_status();
+  std::string command = program;
+  for (const std::string& a : args) command += " " + a;
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << command << "\n" << output;
 }
+
+void shell(const std::string& command) { run_program("/bin/sh", {"-c", command}); }
 
 void publish_release(const std::string& root, const std::string& tree, int version,
                      const std::string& host, bool set_rev) {
-  shell("python3 '" + source_dir() + "/tools/make_release.py' --tree '" + tree +
-        "' --version " + std::to_string(version) + " --host " + host + " --out '" + root + "'" +
-        (set_rev ? " --set-rev" : "") + " >/dev/null");
+  std::vector<std::string> args = {source_dir() + "/tools/make_release.py", "--tree", tree,
+                                   "--version", std::to_string(version), "--host", host,
+                                   "--out", root};
+  if (set_rev) args.push_back("--set-rev");
+  run_program("python3", args);
 }
 
 void make_test_ca(const std::string& dir) {
-  shell("'" + source_dir() + "/tools/make_test_ca.sh' '" + dir + "' >/dev/null");
+  run_program(source_dir() + "/tools/make_test_ca.sh", {dir});
 }
 
 std::string sample_tree() { return source_dir() + "/tools/sample"; }

@@ -31,6 +31,10 @@ class loopback_server {
   int port_ = 0;
 };
 
+// Runs program (a path, or a name looked up on PATH) with args, its output
+// kept from the test's own, and fails the test unless it exits with status 0.
+void run_program(const std::string& program, const std::vector<std::string>& args);
+
 // Runs a command line through /bin/sh and fails the test when it fails.
 void shell(const std::string& command);
 

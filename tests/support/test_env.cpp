@@ -1,6 +1,5 @@
 #include "test_env.h"
 
-#include <ftw.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,12 +29,29 @@ std::string system_program(const std::string& name) {
   throw std::runtime_error("test needs the program " + name);
 }
 
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-  ::remove(path);
-  return 0;
+void set_or_unset(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
 }
 
 }  // namespace
+
+env_override::env_override(const char* name, const std::optional<std::string>& value)
+    : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  set_or_unset(name, value);
+}
+
+env_override::~env_override() { set_or_unset(name_, old_); }
+
+std::string sh_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 temp_dir::temp_dir(const std::string& tag) {
   const char* base = std::getenv("TMPDIR");
@@ -46,11 +63,18 @@ temp_dir::temp_dir(const std::string& tag) {
 }
 
 temp_dir::~temp_dir() {
-  // Tests take rights away from files; give them back so that all can go.
-  std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) {
+  // Tests take rights away from directories; give them back, each before
+  // it is entered, so that all can go. Links are neither followed nor changed.
+  namespace fs = std::filesystem;
+  std::error_code ec, ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
   }
-  nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  fs::remove_all(path_, ignored);
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -73,8 +97,9 @@ bool file_exists(const std::string& path) {
 }
 
 void make_dirs(const std::string& path) {
-  std::string cmd = "mkdir -p '" + path + "'";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make " + path);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw std::runtime_error("cannot make " + path + ": " + ec.message());
 }
 
 void set_age(const std::string& path, long long age_seconds) {
@@ -119,10 +144,11 @@ std::string runtime::record_file(const std::string& name) const {
 void runtime::record_tool(const std::string& name, const std::string& output, int status) {
   std::string script = root() + "/" + name + ".record";
   write_file(root() + "/" + name + ".output", output);
+  const std::string runs = sh_quoted(record_file(name));
   write_file(script, "#!/bin/sh\n"
-                     "printf '%d\\n' $# >> '" + record_file(name) + "'\n"
-                     "for a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + record_file(name) + "'; done\n"
-                     "cat '" + root() + "/" + name + ".output'\n"
+                     "printf '%d\\n' $# >> " + runs + "\n"
+                     "for a in \"$@\"; do printf '%s\\0' \"$a\" >> " + runs + "; done\n"
+                     "cat " + sh_quoted(root() + "/" + name + ".output") + "\n"
                      "exit " + std::to_string(status) + "\n");
   chmod(script.c_str(), 0755);
   install_tool(name, script);

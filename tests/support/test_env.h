@@ -3,6 +3,7 @@
 // the test's own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,23 @@ bool file_exists(const std::string& path);
 void make_dirs(const std::string& path);
 // Sets the modification time of path to now + offset seconds.
 void set_age(const std::string& path, long long age_seconds);
+
+// Sets an environment variable (or, given nothing, unsets it) for one scope,
+// and puts back what was there before.
+class env_override {
+ public:
+  env_override(const char* name, const std::optional<std::string>& value);
+  env_override(const env_override&) = delete;
+  env_override& operator=(const env_override&) = delete;
+  ~env_override();
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The text as one word of a shell script, whatever it holds.
+std::string sh_quoted(const std::string& text);
 
 // The directory of the test helper programs and tools/ scripts.
 std::string helper_dir();
