@@ -71,18 +71,16 @@ int unused_port() {
   return ntohs(a.sin_port);
 }
 
-std::string command_output(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
-  if (!p) throw std::runtime_error("popen " + command);
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, p.get())) text.append(buffer, n);
-  return text;
-}
-
 // What tar -v prints for the archive: its member list.
 std::string listing_of(const std::string& archive) {
-  return command_output("tar -t -I zstd -f '" + archive + "'");
+  proc::tool_run tar = proc::start_tool("tar", {"-t", "-I", "zstd", "-f", archive});
+  std::string text;
+  while (std::optional<std::string> line = proc::read_line(tar, proc::pipe_id::out)) {
+    text += *line + "\n";
+  }
+  proc::close_pipe(tar, proc::pipe_id::out);
+  proc::close_pipe(tar, proc::pipe_id::in);
+  return text;
 }
 
 void set_mtime(const std::string& path, time_t when) {

@@ -61,28 +61,6 @@ void install_sample(const std::string& sourcemods, const std::string& rev) {
   write_file(sourcemods + "/quorvane/rev.txt", rev);
 }
 
-// Sets an environment variable for one scope.
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~scoped_env() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  scoped_env(const scoped_env&) = delete;
-  scoped_env& operator=(const scoped_env&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class Upgrade : public ::testing::Test {
  protected:
   void start(const std::string& patch = patch_host) {
@@ -365,8 +343,8 @@ class Loopback : public Upgrade {
  protected:
   void SetUp() override {
     make_test_ca(ca.path());
-    shell("python3 '" + source_dir() + "/tools/make_patchset.py' --tree-old '" + sample_tree() +
-          "' --from 203 --to 205 --out '" + site.path() + "' >/dev/null");
+    run_program("python3", {source_dir() + "/tools/make_patchset.py", "--tree-old", sample_tree(),
+                            "--from", "203", "--to", "205", "--out", site.path()});
     server.emplace(site.path(), ca / "server.pem", ca / "server.key");
     rt.install_tool("butler", source_dir() + "/tools/butler_standin.py");
     install_sample(mods.path(), "203\n");
@@ -382,7 +360,7 @@ class Loopback : public Upgrade {
   temp_dir ca{"quorv-ca"};
   temp_dir site{"quorv-site"};
   std::optional<loopback_server> server;
-  scoped_env trust{"SSL_CERT_FILE", ca / "ca.pem"};
+  env_override trust{"SSL_CERT_FILE", ca / "ca.pem"};
 };
 
 TEST_F(Loopback, WholeUpgradeHealsThenPatchesTo205) {

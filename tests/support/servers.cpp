@@ -65,7 +65,6 @@ void run_program(const std::string& program, const std::vector<std::string>& arg
       << command << "\n" << output;
 }
 
-void shell(const std::string& command) { run_program("/bin/sh", {"-c", command}); }
 
 void publish_release(const std::string& root, const std::string& tree, int version,
                      const std::string& host, bool set_rev) {

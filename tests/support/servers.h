@@ -35,9 +35,6 @@ class loopback_server {
 // kept from the test's own, and fails the test unless it exits with status 0.
 void run_program(const std::string& program, const std::vector<std::string>& args);
 
-// Runs a command line through /bin/sh and fails the test when it fails.
-void shell(const std::string& command);
-
 // tools/make_release.py: publishes `tree` (a directory holding quorvane/) as
 // release `version` for a mirror at `host` into root/pub/downloader/. With
 // set_rev the archive's rev.txt says `version`.
