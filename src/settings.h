@@ -30,6 +30,7 @@ struct settings {
 settings build_settings(const std::string& user, const std::string& mirror_host,
                         const std::string& patch_host, const std::string& tempdir);
 
-// The value of USER, read once; when it is unset, the login name of the
-// process's user from the password database ("" if that has none either).
+// The value of USER, read afresh on each call (start-up calls it once);
+// when it is unset, the login name of the process's user from the password
+// database ("" if that has none either).
 std::string login_user();
