@@ -1,7 +1,8 @@
 // The version reader under reads of sizes the input chooses: the first byte
 // says how many of the following bytes are read sizes, the rest is the
-// file. The verdict must be the one of a single read, never more than one
-// line's worth may be taken in, and a number found must be the line.
+// file. The verdict must be the one of a single read, never more than the
+// leading zeros and one line's worth may be taken in, and a number found
+// must be the line.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scripted_source pieces{content, sizes};
   std::optional<version_number> piecewise = read_version(std::ref(pieces));
   if (once != piecewise) std::abort();
-  if (pieces.at > longest_version_line + 1) std::abort();
+  std::size_t leading = std::min(content.find_first_not_of('0'), content.size());
+  if (pieces.at > leading + longest_version_line + 1) std::abort();
 
   if (piecewise) {
     std::string_view line = content.substr(0, content.find_first_of("\r\n"));

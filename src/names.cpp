@@ -24,21 +24,33 @@ std::optional<version_number> parse_number(std::string_view text) {
 
 std::optional<version_number> read_version(const chunk_source& next) {
   // One byte beyond the longest line tells a line end from a line too long.
+  // Leading zeros are dropped as they arrive: they change no value, so only
+  // what follows them counts against the bound.
   char line[longest_version_line + 1];
   std::size_t got = 0;
+  bool zeros = false;
   while (got < sizeof line) {
     long n = next(line + got, sizeof line - got);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     std::size_t before = got;
     got += std::min(static_cast<std::size_t>(n), sizeof line - got);
+    if (before == 0) {
+      std::size_t skip = std::string_view(line, got).find_first_not_of('0');
+      if (skip == std::string_view::npos) skip = got;
+      zeros = zeros || skip > 0;
+      std::copy(line + skip, line + got, line);
+      got -= skip;
+    }
     std::string_view fresh(line + before, got - before);
     if (fresh.find_first_of("\r\n") != std::string_view::npos) break;
   }
   std::string_view text(line, got);
   std::size_t end = text.find_first_of("\r\n");
   if (end == std::string_view::npos && got > longest_version_line) return std::nullopt;
-  return parse_number(text.substr(0, end));
+  std::string_view digits = text.substr(0, end);
+  if (digits.empty() && zeros) return 0;
+  return parse_number(digits);
 }
 
 std::optional<version_number> read_version_fd(int fd) {

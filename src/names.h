@@ -14,9 +14,10 @@ using version_number = unsigned long long;
 // no sign), not empty, and small enough for version_number.
 std::optional<version_number> parse_number(std::string_view text);
 
-// The longest first line that can hold a version number: the digits of the
-// largest version_number. A longer line is no version number, whatever it
-// holds, so a reader never takes in more than this and one line end.
+// The longest first line that can hold a version number, leading zeros
+// aside: the digits of the largest version_number. A longer one is no
+// version number, whatever it holds, so a reader never takes in more than
+// the zeros, this and one line end.
 constexpr std::size_t longest_version_line = 20;
 
 // Fills up to `size` bytes of `buffer` with the next bytes of a version
@@ -25,11 +26,13 @@ using chunk_source = std::function<long(char* buffer, std::size_t size)>;
 
 // The version number on the first line of what `next` delivers: the line
 // ends at the first LF, CR LF or lone CR, or at the end; parse_number must
-// take the whole line. Nothing when it is longer than longest_version_line,
-// not a number, or a read failed. Takes in longest_version_line + 1 bytes at
-// the most in all, and stops at the first line end, so an endless source
-// ends the read too. Pure: the result depends on the bytes alone, not on how
-// `next` splits them.
+// take the whole line once its leading zeros are dropped ("0000" is 0).
+// Nothing when what follows the zeros is longer than longest_version_line,
+// not a number, or a read failed. Takes in the leading zeros and then
+// longest_version_line + 1 bytes at the most, and stops at the first line
+// end, so a source that does not end ends the read too unless it gives
+// nothing but zeros. Pure: the result depends on the bytes alone, not on
+// how `next` splits them.
 std::optional<version_number> read_version(const chunk_source& next);
 
 // read_version over a descriptor, reads retried on EINTR.

@@ -86,6 +86,12 @@ std::optional<tag> read_tag(std::string_view text, std::size_t at) {
   }
 }
 
+// XML writers often bind the Metalink namespace to a prefix ("ml:file").
+std::string_view local_name(std::string_view element) {
+  std::size_t colon = element.rfind(':');
+  return colon == std::string_view::npos ? element : element.substr(colon + 1);
+}
+
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -111,7 +117,7 @@ std::optional<std::string> described_file_name(std::string_view description) {
     } else {
       std::optional<tag> t = read_tag(description, i);
       if (!t) return std::nullopt;
-      if (t->element == "file") {
+      if (local_name(t->element) == "file") {
         ++files;
         name.reset();
         for (const auto& [attribute, value] : t->attributes) {

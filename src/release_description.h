@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
-// A description larger than this is not one the mirror publishes (about a
-// kilobyte); it is not read further.
-constexpr std::size_t largest_release_description = 64 * 1024;
+// A description larger than this is not one the mirror publishes: with a
+// hash for every 256 KiB piece, a 20 GB release takes a few megabytes.
+constexpr std::size_t largest_release_description = 32 * 1024 * 1024;
 
-// The `name` attribute of the description's one `file` element, its five
+// The `name` attribute of the description's one `file` element (an element
+// whose local name is `file`, with or without a namespace prefix), its five
 // predefined entities decoded. Nothing when the text is not well formed as
 // far as it is read (an unclosed tag, comment or quote, a repeated
 // attribute), declares a document type (which could define entities), names

@@ -454,7 +454,7 @@ TEST_F(Browse, DetectionOfARevFileWithoutANumber) {
       {"a FIFO", "", false, false, true},
       {"an endless stream", "", false, false, false, "/dev/zero"},
       {"a link to a terminal", "", false, false, false, "/dev/tty"},
-      {"too long a line", std::string(21, '0') + "203\n"},
+      {"too long a line", "0" + std::string(21, '1') + "\n"},
   };
   for (const auto& c : table) {
     if (c.unreadable && geteuid() == 0) continue;  // root reads it anyway

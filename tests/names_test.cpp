@@ -32,16 +32,22 @@ const line_case version_lines[] = {
     {"203\r", 203},
     {"203", 203},
     {"0203\n", 203},
-    {"0\n", 0},
     {"7", 7},
     {"203\n205\n", 203},
     {"203\r\nabc\r\n", 203},
     {"203\rjunk", 203},
     {"203\n\n\n", 203},
     {"18446744073709551615\n", std::numeric_limits<version_number>::max()},
-    {std::string(17, '0') + "203\n", 203},  // as long as a line may be
-    {std::string(18, '0') + "203\n", std::nullopt},  // one longer
-    {std::string(300, '0') + "203\n", std::nullopt},
+    // Leading zeros count against no bound.
+    {"000000000000000000205\n", 205},
+    {std::string(300, '0') + "203\n", 203},
+    {std::string(5000, '0') + "18446744073709551615", std::numeric_limits<version_number>::max()},
+    {std::string(300, '0') + "\n", 0},
+    {"0000", 0},
+    {"00\r\n7\n", 0},
+    {"0" + std::string(21, '1') + "\n", std::nullopt},  // one digit too many after the zero
+    {"00 203\n", std::nullopt},
+    {"0\n", 0},
     {"", std::nullopt},
     {"\n203\n", std::nullopt},
     {"\r\n203\n", std::nullopt},
@@ -93,20 +99,22 @@ TEST(VersionLines, ReadInPiecesOfAnySize) {
       piecewise source{c.content, piece};
       EXPECT_EQ(read_version(std::ref(source)), c.version)
           << "content \"" << c.content << "\" in pieces of " << piece;
-      EXPECT_LE(source.at, longest_version_line + 1);
+      std::size_t zeros = std::min(c.content.find_first_not_of('0'), c.content.size());
+      EXPECT_LE(source.at, zeros + longest_version_line + 1);
     }
   }
 }
 
 TEST(VersionLines, EndlessOrFailingSourceEnds) {
+  // Endless digits after some zeros: read up to one byte past the bound.
   std::size_t asked = 0;
-  auto zeros = [&asked](char* buffer, std::size_t size) {
+  auto digits = [&asked](char* buffer, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) buffer[i] = asked + i < 1000 ? '0' : '7';
     asked += size;
-    std::fill_n(buffer, size, '0');
     return static_cast<long>(size);
   };
-  EXPECT_EQ(read_version(zeros), std::nullopt);
-  EXPECT_EQ(asked, longest_version_line + 1);
+  EXPECT_EQ(read_version(digits), std::nullopt);
+  EXPECT_LE(asked, 1000 + longest_version_line + 1);
   int calls = 0;
   auto failing = [&calls](char* buffer, std::size_t) {
     buffer[0] = '2';
@@ -155,6 +163,13 @@ TEST(Names, DottedAndDerivedNames) {
   EXPECT_EQ(signature_name(203), "quorvane203.sig");
 }
 
+// A hash for every 256 KiB piece, as a mirror lists them for a large release.
+std::string piece_hashes(std::size_t count) {
+  std::string text = "<pieces length=\"262144\" type=\"sha-256\">\n";
+  for (std::size_t i = 0; i < count; ++i) text += "  <hash>" + std::string(64, static_cast<char>('a' + i % 6)) + "</hash>\n";
+  return text + "</pieces>\n";
+}
+
 TEST(ReleaseDescription, NamesItsOneFile) {
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                            "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
@@ -165,6 +180,8 @@ TEST(ReleaseDescription, NamesItsOneFile) {
   } table[] = {
       {head + "  <file name=\"quorvane-2.0.5.tar.zst\">" + body, "quorvane-2.0.5.tar.zst"},
       {head + "<file name='a.tar'>" + body, "a.tar"},
+      {head + "<file name=\"quorvane-2.0.5.tar.zst\">" + piece_hashes(80000) + body,
+       "quorvane-2.0.5.tar.zst"},
       {head + "<file\n  name = \"a b\"\tother=\"x\">" + body, "a b"},
       {"<file name=\"x&amp;&lt;&gt;&quot;&apos;y\"/>", "x&<>\"'y"},
       {"<file name=\"a>b\">", "a>b"},
@@ -174,7 +191,17 @@ TEST(ReleaseDescription, NamesItsOneFile) {
       {"<?pi <file name=\"evil\"> ?><file name=\"good\"/>", "good"},
       {"<files name=\"evil\"/><file name=\"good\"/>", "good"},
       {"<file filename=\"evil\" name=\"good\"/>", "good"},
-      {"<m:file name=\"evil\"/><file name=\"good\"/>", "good"},
+      // Whatever prefix the writer chose, a file element is one.
+      {"<ml:metalink xmlns:ml=\"urn:ietf:params:xml:ns:metalink\">\n"
+       "  <ml:file name=\"quorvane-2.0.5.tar.zst\"><ml:size>1</ml:size></ml:file>\n"
+       "</ml:metalink>\n",
+       "quorvane-2.0.5.tar.zst"},
+      {"<m:file name=\"evil\"/><file name=\"good\"/>", std::nullopt},
+      {"<m:files name=\"evil\"/><file name=\"good\"/>", "good"},
+      {"<file ml:name=\"evil\" name=\"good\"/>", "good"},
+      {"\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<metalink>\r\n"
+       "<file name=\"quorvane-2.0.5.tar.zst\">\r\n</file>\r\n</metalink>\r\n",
+       "quorvane-2.0.5.tar.zst"},
       {"<url note=\"<file name='evil'>\"/><file name=\"good\"/>", std::nullopt},
       {"<url note='<file name=\"evil\">'/><file name=\"good\"/>", std::nullopt},
       // No name, or no single plain one.
