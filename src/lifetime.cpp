@@ -1,10 +1,15 @@
 #include "lifetime.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
+#include <string>
 
 #include "process.h"
+#include "unique_fd.h"
 
 namespace lifetime {
 namespace {
@@ -41,6 +46,24 @@ bool inherited_ignored(int sig) {
          old.sa_handler == SIG_IGN;
 }
 
+// A closed 0, 1 or 2 would be taken by the next pipe, and whatever the
+// program or a tool writes to its standard output or error would go down
+// that pipe. Taken in order, so each open gets the lowest number free.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got;
+    do {
+      got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    } while (got < 0 && errno == EINTR);
+    if (got != fd) {
+      sys::write_all(STDERR_FILENO,
+                     "quorvfetch: " + sys::errno_text("cannot open /dev/null", errno) + "\n");
+      _exit(1);
+    }
+  }
+}
+
 std::terminate_handler default_terminate = nullptr;
 
 // An exception nobody caught ends the program like any other fatal exit.
@@ -52,6 +75,7 @@ void end_children_then_terminate() {
 }  // namespace
 
 void start_up() {
+  open_standard_descriptors();
   default_terminate = std::set_terminate(end_children_then_terminate);
   set_handler(SIGPIPE, SIG_IGN);
   set_handler(SIGCHLD, SIG_DFL);

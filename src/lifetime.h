@@ -4,7 +4,14 @@
 
 namespace lifetime {
 
-// The first call of main. SIGPIPE ignored: a tool or the Tk shell that goes
+// The first call of main.
+//
+// Each of descriptors 0, 1 and 2 that is closed is opened on /dev/null (0
+// for reading, 1 and 2 for writing) before anything else, so that no pipe or
+// file of the program takes those numbers. When /dev/null cannot be opened,
+// prints "quorvfetch: cannot open /dev/null: <reason>" and exits with status 1.
+//
+// SIGPIPE ignored: a tool or the Tk shell that goes
 // away shows as a failed write. SIGCHLD at its default, whatever the parent
 // handed on: ignored, the kernel would reap every tool itself and no exit
 // status would ever be seen. SIGTERM, SIGHUP and SIGINT end every child

@@ -1,13 +1,17 @@
 // The whole program as the user's session ends it: by a signal, or by losing
 // its Tk shell, while a tool runs; nothing it started may be left running.
-// And the signals it sets up, whatever it was started with.
+// The signals it sets up, whatever it was started with, and the descriptors
+// it starts without.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -22,6 +26,19 @@ namespace {
 const std::string stubborn_tool = helper_dir() + "/test_tool_stubborn";
 
 bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether process pid, a child of ours or not, ends within `limit`.
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ended{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
+  } while (ready < 0 && errno == EINTR);
+  close(fd);
+  return ready == 1;
+}
 
 // The standard signals a process ignores ("SigIgn") or catches ("SigCgt"),
 // as the kernel shows them; the C library keeps some above them for itself.
@@ -48,39 +65,54 @@ std::string names(const std::set<int>& signals) {
   return text;
 }
 
+// The numbers joined by commas, as test_tool_launch takes them; "-" for none.
+std::string listed(const std::set<int>& numbers) {
+  std::string list;
+  for (int n : numbers) list += (list.empty() ? "" : ",") + std::to_string(n);
+  return list.empty() ? "-" : list;
+}
+
+// Tcl that runs `script` once the window is built, from the shell's loop.
+std::string once_window_is_built(const std::string& script) {
+  return "proc ::test_when_built {} {\n"
+         "  if {[winfo exists .entry] && [.entry get] eq {pick a dir :^)}} {\n"
+         "    " + script + "\n"
+         "  } else {\n"
+         "    after 20 ::test_when_built\n"
+         "  }\n"
+         "}\n"
+         "after 20 ::test_when_built\n";
+}
+
 class Lifetime : public ::testing::Test {
  protected:
-  // Starts quorvfetch_at with `ignored` ("-" or numbers joined by commas)
-  // ignored from the start. The Tk shell says "shell <pid>" on stderr; with
-  // press_install it presses New Install once the window is built.
-  void start(const std::string& ignored, bool press_install) {
-    std::string wishrc = "puts stderr \"shell [pid]\"\n";
-    if (press_install) {
-      wishrc +=
-          "proc press_when_built {} {\n"
-          "  if {[winfo exists .entry] && [.entry get] eq {pick a dir :^)}} {\n"
-          "    .button1 invoke\n"
-          "  } else {\n"
-          "    after 20 press_when_built\n"
-          "  }\n"
-          "}\n"
-          "after 20 press_when_built\n";
-    }
-    write_file(rt.home() + "/.wishrc", wishrc);
+  // Starts quorvfetch_at in a process group of its own, with the signals
+  // `ignored` ignored and the descriptors `closed` closed from the start.
+  // HOME/.wishrc is `wishrc` after a line that makes the Tk shell say
+  // "shell <pid>" on stderr and write its pid to shell.pid.
+  void launch(const std::set<int>& ignored, const std::set<int>& closed,
+              const std::string& wishrc) {
+    write_file(rt.home() + "/.wishrc",
+               "puts stderr \"shell [pid]\"\n"
+               "set f [open {" + rt.root() + "/shell.pid} w]; puts $f [pid]; close $f\n" +
+                   wishrc);
     program = proc::start_tool_with_error_output(
-        helper_dir() + "/test_tool_ignoring", {ignored, helper_dir() + "/quorvfetch_at", rt.tempdir()});
+        helper_dir() + "/test_tool_launch",
+        {listed(ignored), listed(closed), helper_dir() + "/quorvfetch_at", rt.tempdir()});
     ASSERT_GT(program.pid(), 0);
+  }
+
+  // As launch with nothing closed; with press_install the shell presses New
+  // Install once the window is built. Reads the shell's pid.
+  void start(const std::set<int>& ignored, bool press_install, const std::string& wishrc = "") {
+    launch(ignored, {}, (press_install ? once_window_is_built(".button1 invoke") : "") + wishrc);
     shell = pid_after("shell ");
   }
 
   // bin/aria2c runs until it is killed; with ignore_term it ignores SIGTERM.
   void install_agent(bool ignore_term) {
-    if (!ignore_term) {
-      rt.install_tool("aria2c", stubborn_tool);
-      return;
-    }
     std::string script = rt.root() + "/stubborn-agent";
-    write_file(script, "#!/bin/sh\nexec '" + stubborn_tool + "' -t\n");
+    write_file(script, "#!/bin/sh\nexec '" + stubborn_tool + "'" + (ignore_term ? " -t" : "") + "\n");
     chmod(script.c_str(), 0755);
     rt.install_tool("aria2c", script);
   }
@@ -100,8 +132,13 @@ class Lifetime : public ::testing::Test {
     return "";
   }
 
-  // Waits for the program's end; its status.
+  // Waits for the program's end; its status. A program that has not ended
+  // within the minute is killed with all it started, and the test fails.
   int finish() {
+    if (!ends_within(program.pid(), std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the program did not end";
+      kill(-program.pid(), SIGKILL);
+    }
     proc::close_pipe(program, proc::pipe_id::out);
     proc::close_pipe(program, proc::pipe_id::in);
     proc::close_pipe(program, proc::pipe_id::err);
@@ -118,7 +155,7 @@ class Lifetime : public ::testing::Test {
 
   // A program left running by a failure gets the signal the tests are about.
   void TearDown() override {
-    if (program.pid() > 0 && !program.wait_status()) kill(program.pid(), SIGTERM);
+    if (program.pid() > 0 && !program.wait_status()) kill(-program.pid(), SIGKILL);
   }
 
   // A hang fails the test program instead of stalling it.
@@ -131,27 +168,21 @@ class Lifetime : public ::testing::Test {
   pid_t shell = -1;
 };
 
-std::string ignoring(std::initializer_list<int> signals) {
-  std::string list;
-  for (int sig : signals) list += (list.empty() ? "" : ",") + std::to_string(sig);
-  return list.empty() ? "-" : list;
-}
-
 TEST_F(Lifetime, SignalDuringAToolRunEndsToolShellAndProgram) {
   struct test_case {
     const char* what;
-    std::string ignored;  // at the program's start
+    std::set<int> ignored;  // at the program's start
     bool agent_ignores_term;
     std::vector<int> sent;
     int ends_by;
   } table[] = {
-      {"SIGTERM", "-", false, {SIGTERM}, SIGTERM},
-      {"SIGHUP", "-", false, {SIGHUP}, SIGHUP},
-      {"SIGINT", "-", false, {SIGINT}, SIGINT},
-      {"agent that ignores SIGTERM", "-", true, {SIGTERM}, SIGTERM},
-      // Taken in order: had SIGINT or SIGHUP counted, the program would end by it.
-      {"SIGINT came ignored", ignoring({SIGINT}), false, {SIGINT, SIGTERM}, SIGTERM},
-      {"SIGHUP came ignored", ignoring({SIGHUP}), false, {SIGHUP, SIGTERM}, SIGTERM},
+      {"SIGTERM", {}, false, {SIGTERM}, SIGTERM},
+      {"SIGHUP", {}, false, {SIGHUP}, SIGHUP},
+      {"SIGINT", {}, false, {SIGINT}, SIGINT},
+      {"agent that ignores SIGTERM", {}, true, {SIGTERM}, SIGTERM},
+      // Taken in order: had the first signal counted, the program would end by it.
+      {"SIGINT came ignored", {SIGINT}, false, {SIGINT, SIGTERM}, SIGTERM},
+      {"SIGHUP came ignored", {SIGHUP}, false, {SIGHUP, SIGTERM}, SIGTERM},
   };
   for (const test_case& c : table) {
     SCOPED_TRACE(c.what);
@@ -169,7 +200,7 @@ TEST_F(Lifetime, SignalDuringAToolRunEndsToolShellAndProgram) {
 
 TEST_F(Lifetime, LostShellDuringAToolRunEndsTheToolAndStatusOne) {
   install_agent(false);
-  start("-", true);
+  start({}, true);
   const pid_t agent = pid_after("started ");
   ASSERT_GT(agent, 0);
   ASSERT_GT(shell, 0);
@@ -184,19 +215,19 @@ TEST_F(Lifetime, LostShellDuringAToolRunEndsTheToolAndStatusOne) {
 TEST_F(Lifetime, SignalsAsTheProgramRunsWhateverItCameWith) {
   const std::set<int> ends_by{SIGTERM, SIGHUP, SIGINT};
   struct test_case {
-    std::string ignored;  // at the program's start
+    std::set<int> came_ignored;
     std::set<int> caught, ignored_then;
   } table[] = {
-      {"-", ends_by, {SIGPIPE}},
+      {{}, ends_by, {SIGPIPE}},
       // Ignored, SIGCHLD would leave no exit status to any tool.
-      {ignoring({SIGCHLD}), ends_by, {SIGPIPE}},
-      {ignoring({SIGINT}), {SIGTERM, SIGHUP}, {SIGPIPE, SIGINT}},
-      {ignoring({SIGHUP, SIGINT}), {SIGTERM}, {SIGPIPE, SIGHUP, SIGINT}},
-      {ignoring({SIGTERM, SIGPIPE}), ends_by, {SIGPIPE}},
+      {{SIGCHLD}, ends_by, {SIGPIPE}},
+      {{SIGINT}, {SIGTERM, SIGHUP}, {SIGPIPE, SIGINT}},
+      {{SIGHUP, SIGINT}, {SIGTERM}, {SIGPIPE, SIGHUP, SIGINT}},
+      {{SIGTERM, SIGPIPE}, ends_by, {SIGPIPE}},
   };
   for (const test_case& c : table) {
-    SCOPED_TRACE("started ignoring " + c.ignored);
-    start(c.ignored, false);
+    SCOPED_TRACE("started ignoring" + names(c.came_ignored));
+    start(c.came_ignored, false);
     ASSERT_GT(shell, 0);
     // The handlers are in place before the shell starts.
     std::set<int> caught = signal_set(program.pid(), "SigCgt");
@@ -210,5 +241,57 @@ TEST_F(Lifetime, SignalsAsTheProgramRunsWhateverItCameWith) {
     expect_gone(shell, "the Tk shell");
   }
 }
+
+// Started with standard descriptors closed, as `quorvfetch <&- 2>&-` does:
+// a pipe that took one of their numbers would get the program's reports.
+class ClosedAtStart : public Lifetime, public ::testing::WithParamInterface<std::set<int>> {};
+
+TEST_P(ClosedAtStart, BrowseWithAMissingAgentEndsAndACloseEndsTheProgram) {
+  rt.remove_tool("aria2c");
+  const std::string dir = rt.home() + "/sourcemods";
+  make_dirs(dir);
+  const std::string box = rt.root() + "/box";
+  // Browse, the chooser's answer, and once the box has the detection's
+  // line, the box's text in a file and a window close.
+  launch({}, GetParam(),
+         once_window_is_built("after 20 ::test_answer; .button0 invoke") +
+             "proc ::test_answer {} {\n"
+             "  if {[winfo exists .__tk_choosedir] && [winfo ismapped .__tk_choosedir]} {\n"
+             "    set ::tk::Priv(selectFilePath) {" + dir + "}\n"
+             "    after 20 ::test_when_browsed\n"
+             "  } else {\n"
+             "    after 20 ::test_answer\n"
+             "  }\n"
+             "}\n"
+             "proc ::test_when_browsed {} {\n"
+             "  set text [.statusbox get 1.0 end-1c]\n"
+             "  if {[string first {quorv installation:} $text] < 0} {\n"
+             "    after 20 ::test_when_browsed\n"
+             "    return\n"
+             "  }\n"
+             "  set f [open {" + box + "} w]; puts -nonewline $f $text; close $f\n"
+             "  eval [wm protocol . WM_DELETE_WINDOW]\n"
+             "}\n");
+  const int status = finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string rest = "latest version unknown?\nquorv installation: not found\n";
+  const std::string text = file_exists(box) ? read_file(box) : "(no box)";
+  EXPECT_TRUE(text == "Free space check: Passed\n" + rest ||
+              text == "Free space check: Failed?\n at least 20gb needed!\n" + rest)
+      << text;
+  ASSERT_TRUE(file_exists(rt.root() + "/shell.pid"));
+  const pid_t shell_pid = static_cast<pid_t>(std::stol(read_file(rt.root() + "/shell.pid")));
+  EXPECT_TRUE(ends_within(shell_pid, std::chrono::seconds(10))) << "the Tk shell " << shell_pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(descriptors, ClosedAtStart,
+                         ::testing::Values(std::set<int>{0}, std::set<int>{1}, std::set<int>{2},
+                                           std::set<int>{0, 2}, std::set<int>{1, 2},
+                                           std::set<int>{0, 1, 2}),
+                         [](const auto& param_info) {
+                           std::string name = "closed";
+                           for (int fd : param_info.param) name += "_" + std::to_string(fd);
+                           return name;
+                         });
 
 }  // namespace
