@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 
 extern char** environ;
@@ -41,6 +40,13 @@ std::string base_name(const std::string& program) {
 // atomics, so that a signal handler may read and clear them.
 std::array<std::atomic<pid_t>, max_children> children{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Written once at start-up, before any child.
+sigset_t passed_on = [] {
+  sigset_t none;
+  sigemptyset(&none);
+  return none;
+}();
 
 // Whether pid is a child of ours, running or ended, without reaping it. A
 // child reaped elsewhere (a test that waits itself) is not, and neither is a
@@ -137,10 +143,13 @@ pid_t start_child(const std::string& program, const std::vector<std::string>& ar
 
   // The program ignores SIGPIPE and may block signals; a tool must not
   // inherit either.
-  sigset_t all, none;
-  sigfillset(&all);
+  sigset_t to_default, none;
+  sigfillset(&to_default);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&passed_on, sig) == 1) sigdelset(&to_default, sig);
+  }
   sigemptyset(&none);
-  rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  rc = posix_spawnattr_setsigdefault(&setup.attr, &to_default);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0)
     rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -195,11 +204,18 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
+void pass_on_to_children(const sigset_t& signals) { passed_on = signals; }
+
 void end_children() noexcept {
   for (std::atomic<pid_t>& slot : children) {
     const pid_t pid = slot.load();
     if (pid == 0) continue;
-    if (still_ours(pid)) {
+    pid_t got;
+    do {
+      got = ::waitpid(pid, nullptr, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    // Still running, and unreaped, so the number is still that child's.
+    if (got == 0) {
       ::kill(pid, SIGTERM);
     } else {
       slot.store(0);
@@ -207,8 +223,7 @@ void end_children() noexcept {
   }
   // Polled: a signal handler has nothing to wait on for several children at
   // once. 200 steps of 10 ms give a tool two seconds to end by itself.
-  constexpr timespec step{0, 10'000'000};
-  for (int n = 0; n < 200 && reap_ended_children(); ++n) ::nanosleep(&step, nullptr);
+  for (int n = 0; n < 200 && reap_ended_children(); ++n) ::poll(nullptr, 0, 10);
   for (std::atomic<pid_t>& slot : children) {
     const pid_t pid = slot.load();
     if (pid == 0) continue;

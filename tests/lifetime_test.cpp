@@ -40,8 +40,8 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
   return ready == 1;
 }
 
-// The standard signals a process ignores ("SigIgn") or catches ("SigCgt"),
-// as the kernel shows them; the C library keeps some above them for itself.
+// The signals a process ignores ("SigIgn") or catches ("SigCgt"), as the
+// kernel shows them, but those the C library keeps for itself.
 std::set<int> signal_set(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -49,8 +49,8 @@ std::set<int> signal_set(pid_t pid, const std::string& field) {
   while (std::getline(status, line)) {
     if (line.rfind(field + ":", 0) != 0) continue;
     const unsigned long long mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
-    for (int sig = 1; sig < 32; ++sig) {
-      if (mask & (1ULL << (sig - 1))) set.insert(sig);
+    for (int sig = 1; sig <= 64; ++sig) {
+      if ((mask & (1ULL << (sig - 1))) && (sig < 32 || sig >= SIGRTMIN)) set.insert(sig);
     }
   }
   return set;
@@ -63,6 +63,20 @@ std::string names(const std::set<int>& signals) {
     text += " " + (name ? std::string(name) : std::to_string(sig));
   }
   return text;
+}
+
+// Every signal that ends a process by default and can be caught.
+std::set<int> ending_signals() {
+  std::set<int> set{SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,
+                    SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGSTKFLT,
+                    SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGIO, SIGPWR,    SIGSYS};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) set.insert(sig);
+  return set;
+}
+
+std::set<int> without(std::set<int> set, const std::set<int>& taken) {
+  for (int sig : taken) set.erase(sig);
+  return set;
 }
 
 // The numbers joined by commas, as test_tool_launch takes them; "-" for none.
@@ -110,9 +124,10 @@ class Lifetime : public ::testing::Test {
   }
 
   // bin/aria2c runs until it is killed; with ignore_term it ignores SIGTERM.
-  void install_agent(bool ignore_term) {
+  void install_agent(bool ignore_term, const std::string& watched = "") {
     std::string script = rt.root() + "/stubborn-agent";
-    write_file(script, "#!/bin/sh\nexec '" + stubborn_tool + "'" + (ignore_term ? " -t" : "") + "\n");
+    write_file(script, "#!/bin/sh\nexec '" + stubborn_tool + "'" + (ignore_term ? " -t" : "") +
+                           (watched.empty() ? "" : " -w '" + watched + "'") + "\n");
     chmod(script.c_str(), 0755);
     rt.install_tool("aria2c", script);
   }
@@ -179,10 +194,18 @@ TEST_F(Lifetime, SignalDuringAToolRunEndsToolShellAndProgram) {
       {"SIGTERM", {}, false, {SIGTERM}, SIGTERM},
       {"SIGHUP", {}, false, {SIGHUP}, SIGHUP},
       {"SIGINT", {}, false, {SIGINT}, SIGINT},
+      {"SIGQUIT", {}, false, {SIGQUIT}, SIGQUIT},
+      {"SIGUSR1", {}, false, {SIGUSR1}, SIGUSR1},
+      {"SIGALRM", {}, false, {SIGALRM}, SIGALRM},
+      {"a real-time signal", {}, false, {SIGRTMIN + 2}, SIGRTMIN + 2},
+      // As the program's own crash would: a core dump stays one.
+      {"SIGSEGV", {}, false, {SIGSEGV}, SIGSEGV},
       {"agent that ignores SIGTERM", {}, true, {SIGTERM}, SIGTERM},
       // Taken in order: had the first signal counted, the program would end by it.
       {"SIGINT came ignored", {SIGINT}, false, {SIGINT, SIGTERM}, SIGTERM},
       {"SIGHUP came ignored", {SIGHUP}, false, {SIGHUP, SIGTERM}, SIGTERM},
+      {"SIGQUIT came ignored", {SIGQUIT}, false, {SIGQUIT, SIGTERM}, SIGTERM},
+      {"SIGTERM came ignored", {SIGTERM}, false, {SIGTERM}, SIGTERM},
   };
   for (const test_case& c : table) {
     SCOPED_TRACE(c.what);
@@ -196,6 +219,39 @@ TEST_F(Lifetime, SignalDuringAToolRunEndsToolShellAndProgram) {
     expect_gone(agent, "the agent");
     expect_gone(shell, "the Tk shell");
   }
+}
+
+// As a terminal sends a hang-up or a Ctrl-C to its foreground job: to the
+// whole process group, the program's children too.
+TEST_F(Lifetime, HangUpAndInterruptToTheGroupSpareAProgramStartedIgnoringThem) {
+  // Made once the signals have been sent: whoever says so after seeing it lived through them.
+  const std::string sent = rt.root() + "/sent";
+  install_agent(false, sent);
+  start({SIGHUP, SIGINT}, true,
+        "proc ::test_watch {} {\n"
+        "  if {[file exists {" + sent + "}]} {\n"
+        "    puts stderr {shell still running}\n"
+        "  } else {\n"
+        "    after 20 ::test_watch\n"
+        "  }\n"
+        "}\n"
+        "after 20 ::test_watch\n");
+  const pid_t agent = pid_after("started ");
+  ASSERT_GT(agent, 0);
+  for (int sig : {SIGHUP, SIGINT}) ASSERT_EQ(kill(-program.pid(), sig), 0) << sigabbrev_np(sig);
+  write_file(sent, "");
+  std::set<std::string> wanted{"shell still running", "still running " + std::to_string(agent)};
+  while (!wanted.empty()) {
+    std::optional<std::string> line = proc::read_line(program, proc::pipe_id::err);
+    if (!line) break;
+    wanted.erase(*line);
+  }
+  for (const std::string& line : wanted) ADD_FAILURE() << "no line \"" << line << "\"";
+  kill(program.pid(), SIGTERM);
+  const int status = finish();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  expect_gone(agent, "the agent");
+  expect_gone(shell, "the Tk shell");
 }
 
 TEST_F(Lifetime, LostShellDuringAToolRunEndsTheToolAndStatusOne) {
@@ -213,27 +269,37 @@ TEST_F(Lifetime, LostShellDuringAToolRunEndsTheToolAndStatusOne) {
 }
 
 TEST_F(Lifetime, SignalsAsTheProgramRunsWhateverItCameWith) {
-  const std::set<int> ends_by{SIGTERM, SIGHUP, SIGINT};
+  const std::set<int> all = ending_signals();
+  const int rt_signal = SIGRTMIN + 5;
   struct test_case {
     std::set<int> came_ignored;
-    std::set<int> caught, ignored_then;
+    std::set<int> caught, ignored;  // by the program
+    std::set<int> shell_ignores;    // the Tk shell's own SIGPIPE aside
   } table[] = {
-      {{}, ends_by, {SIGPIPE}},
+      {{}, all, {SIGPIPE}, {}},
       // Ignored, SIGCHLD would leave no exit status to any tool.
-      {{SIGCHLD}, ends_by, {SIGPIPE}},
-      {{SIGINT}, {SIGTERM, SIGHUP}, {SIGPIPE, SIGINT}},
-      {{SIGHUP, SIGINT}, {SIGTERM}, {SIGPIPE, SIGHUP, SIGINT}},
-      {{SIGTERM, SIGPIPE}, ends_by, {SIGPIPE}},
+      {{SIGCHLD}, all, {SIGPIPE}, {}},
+      {{SIGINT}, without(all, {SIGINT}), {SIGPIPE, SIGINT}, {SIGINT}},
+      {{SIGHUP, SIGINT}, without(all, {SIGHUP, SIGINT}), {SIGPIPE, SIGHUP, SIGINT}, {SIGHUP, SIGINT}},
+      // A job started in the background by a shell.
+      {{SIGINT, SIGQUIT}, without(all, {SIGINT, SIGQUIT}), {SIGPIPE, SIGINT, SIGQUIT},
+       {SIGINT, SIGQUIT}},
+      {{SIGUSR1, rt_signal, SIGWINCH}, without(all, {SIGUSR1, rt_signal}),
+       {SIGPIPE, SIGUSR1, rt_signal, SIGWINCH}, {SIGUSR1, rt_signal, SIGWINCH}},
+      // SIGTERM ends the program, and a crash ends it whatever was ignored.
+      {{SIGTERM, SIGPIPE, SIGSEGV, SIGABRT}, all, {SIGPIPE}, {}},
   };
   for (const test_case& c : table) {
     SCOPED_TRACE("started ignoring" + names(c.came_ignored));
     start(c.came_ignored, false);
     ASSERT_GT(shell, 0);
     // The handlers are in place before the shell starts.
-    std::set<int> caught = signal_set(program.pid(), "SigCgt");
-    std::set<int> ignored = signal_set(program.pid(), "SigIgn");
-    for (int sig : ends_by) EXPECT_EQ(caught.count(sig), c.caught.count(sig)) << sigabbrev_np(sig);
-    EXPECT_EQ(ignored, c.ignored_then) << "ignored:" << names(ignored);
+    const std::set<int> caught = signal_set(program.pid(), "SigCgt");
+    const std::set<int> ignored = signal_set(program.pid(), "SigIgn");
+    EXPECT_EQ(caught, c.caught) << "caught:" << names(caught);
+    EXPECT_EQ(ignored, c.ignored) << "ignored:" << names(ignored);
+    const std::set<int> shell_ignores = without(signal_set(shell, "SigIgn"), {SIGPIPE});
+    EXPECT_EQ(shell_ignores, c.shell_ignores) << "the shell ignores:" << names(shell_ignores);
     // With no tool running the shell goes too.
     kill(program.pid(), SIGTERM);
     const int status = finish();
