@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +206,27 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
 }
 
 void pass_on_to_children(const sigset_t& signals) { passed_on = signals; }
+
+void end_child(pid_t pid, std::chrono::milliseconds grace) noexcept {
+  if (pid > 0 && still_ours(pid)) {
+    // Ours and unreaped, so the number cannot have been given to another.
+    const sys::unique_fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd ended{process.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (process.valid()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    // Nothing to an ended child: it only waits to be reaped.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  forget_child(pid);
+}
 
 void end_children() noexcept {
   for (std::atomic<pid_t>& slot : children) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ inline constexpr int max_children = 32;
 // program's parent chose to ignore ends no tool and no Tk shell either.
 void pass_on_to_children(const sigset_t& signals);
 
+// Ends one child that spawn started and that nobody else waits for: waits up
+// to `grace` for it to end by itself (its caller has closed its pipes), then
+// sends SIGKILL, reaps it, and no longer keeps it for end_children. A pid
+// that is no longer a child (someone else reaped it) is only dropped.
+void end_child(pid_t pid, std::chrono::milliseconds grace) noexcept;
 
 // Sends SIGTERM to every child spawn started that has not been reaped (tools
 // and the Tk shell alike), reaps each as it ends, and after about two seconds

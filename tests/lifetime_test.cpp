@@ -1,7 +1,7 @@
 // The whole program as the user's session ends it: by a signal, or by losing
 // its Tk shell, while a tool runs; nothing it started may be left running.
 // The signals it sets up, whatever it was started with, and the descriptors
-// it starts without.
+// it starts without. And the Tk shell started again and again.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 
 #include "process.h"
 #include "test_env.h"
+#include "tk_bridge.h"
 
 using namespace testenv;
 
@@ -359,5 +360,30 @@ INSTANTIATE_TEST_SUITE_P(descriptors, ClosedAtStart,
                            for (int fd : param_info.param) name += "_" + std::to_string(fd);
                            return name;
                          });
+
+// Each start of the Tk shell ends the one before, however often; also when
+// someone else (as the tests' stop_app does) has reaped that one already.
+TEST(Shell, EachStartEndsAndReapsTheShellBefore) {
+  runtime rt;
+  pid_t before = -1;
+  for (int n = 0; n <= proc::max_children + 1; ++n) {
+    SCOPED_TRACE("start " + std::to_string(n));
+    if (n % 8 == 7) {
+      kill(before, SIGKILL);
+      waitpid(before, nullptr, 0);
+    }
+    tk::start("bin/tclkit");
+    const pid_t now = static_cast<pid_t>(std::stol(tk::call({"pid"})));
+    ASSERT_NE(now, before);
+    if (before > 0) {
+      errno = 0;
+      EXPECT_EQ(waitpid(before, nullptr, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD) << "shell " << before << " left unreaped";
+    }
+    before = now;
+  }
+  kill(before, SIGKILL);
+  waitpid(before, nullptr, 0);
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cfenv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -552,6 +553,36 @@ TEST(process, spawn_refuses_more_children_than_it_can_end) {
   auto again = proc::start_tool(emit_tool, {"-o", "room\n"});
   EXPECT_EQ(all_lines(again, proc::pipe_id::out), std::vector<std::string>{"room"});
   EXPECT_TRUE(exited_ok(finish(again)));
+}
+
+TEST(process, end_child_gives_a_moment_then_kills_and_reaps) {
+  // cat ends at the end of its input, well within its moment.
+  sys::pipe_pair input;
+  ASSERT_TRUE(sys::make_pipe(input));
+  const pid_t ending = proc::spawn("cat", {}, input.read_end.get(), -1, -1);
+  ASSERT_GT(ending, 0);
+  input = sys::pipe_pair{};
+  const auto started = std::chrono::steady_clock::now();
+  proc::end_child(ending, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(reaped(ending));
+
+  // stubborn -t ignores its input's end and SIGTERM alike.
+  auto stubborn = proc::start_tool_with_error_output(stubborn_tool, {"-t"});
+  ASSERT_EQ(proc::read_line(stubborn, proc::pipe_id::err), "started " + std::to_string(stubborn.pid()));
+  proc::end_child(stubborn.pid(), std::chrono::milliseconds(50));
+  EXPECT_TRUE(reaped(stubborn.pid()));
+  EXPECT_FALSE(finish(stubborn));
+
+  // Reaped by someone else first: nothing to wait for.
+  ASSERT_TRUE(sys::make_pipe(input));
+  const pid_t reaped_here = proc::spawn("cat", {}, input.read_end.get(), -1, -1);
+  ASSERT_GT(reaped_here, 0);
+  input = sys::pipe_pair{};
+  ASSERT_EQ(waitpid(reaped_here, nullptr, 0), reaped_here);
+  const auto again = std::chrono::steady_clock::now();
+  proc::end_child(reaped_here, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30));
 }
 
 // How the program may end against its will, and the signal it then ends by.
