@@ -1,6 +1,7 @@
 // How the program starts and how it ends when it is made to: whatever ends
 // it and can be caught, no tool and no Tk shell it started is left running.
-// SIGKILL cannot be caught: a program killed by it leaves its tools behind.
+// SIGKILL cannot be caught: a program killed by it can leave a running tool
+// behind.
 #pragma once
 
 namespace lifetime {

@@ -169,7 +169,7 @@ class Lifetime : public ::testing::Test {
     if (!gone(pid)) kill(pid, SIGKILL);
   }
 
-  // A program left running by a failure gets the signal the tests are about.
+  // A program left running by a failure goes, with all it started.
   void TearDown() override {
     if (program.pid() > 0 && !program.wait_status()) kill(-program.pid(), SIGKILL);
   }
