@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 
 extern char** environ;
@@ -41,6 +41,13 @@ std::string base_name(const std::string& program) {
 // atomics, so that a signal handler may read and clear them.
 std::array<std::atomic<pid_t>, max_children> children{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Written once at start-up, before any child.
+sigset_t passed_on = [] {
+  sigset_t none;
+  sigemptyset(&none);
+  return none;
+}();
 
 // Whether pid is a child of ours, running or ended, without reaping it. A
 // child reaped elsewhere (a test that waits itself) is not, and neither is a
@@ -137,10 +144,13 @@ pid_t start_child(const std::string& program, const std::vector<std::string>& ar
 
   // The program ignores SIGPIPE and may block signals; a tool must not
   // inherit either.
-  sigset_t all, none;
-  sigfillset(&all);
+  sigset_t to_default, none;
+  sigfillset(&to_default);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&passed_on, sig) == 1) sigdelset(&to_default, sig);
+  }
   sigemptyset(&none);
-  rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  rc = posix_spawnattr_setsigdefault(&setup.attr, &to_default);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0)
     rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -195,11 +205,39 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
+void pass_on_to_children(const sigset_t& signals) { passed_on = signals; }
+
+void end_child(pid_t pid, std::chrono::milliseconds grace) noexcept {
+  if (pid > 0 && still_ours(pid)) {
+    // Ours and unreaped, so the number cannot have been given to another.
+    const sys::unique_fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd ended{process.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (process.valid()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    // Nothing to an ended child: it only waits to be reaped.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  forget_child(pid);
+}
+
 void end_children() noexcept {
   for (std::atomic<pid_t>& slot : children) {
     const pid_t pid = slot.load();
     if (pid == 0) continue;
-    if (still_ours(pid)) {
+    pid_t got;
+    do {
+      got = ::waitpid(pid, nullptr, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    // Still running, and unreaped, so the number is still that child's.
+    if (got == 0) {
       ::kill(pid, SIGTERM);
     } else {
       slot.store(0);
@@ -207,8 +245,7 @@ void end_children() noexcept {
   }
   // Polled: a signal handler has nothing to wait on for several children at
   // once. 200 steps of 10 ms give a tool two seconds to end by itself.
-  constexpr timespec step{0, 10'000'000};
-  for (int n = 0; n < 200 && reap_ended_children(); ++n) ::nanosleep(&step, nullptr);
+  for (int n = 0; n < 200 && reap_ended_children(); ++n) ::poll(nullptr, 0, 10);
   for (std::atomic<pid_t>& slot : children) {
     const pid_t pid = slot.load();
     if (pid == 0) continue;

@@ -2,12 +2,16 @@
 // the program by pipes.
 //
 // Every pipe the program makes is close-on-exec, so a tool holds exactly its
-// descriptors 0, 1 and 2. A tool starts with every signal at its default
-// disposition and an empty signal mask, whatever the program itself ignores.
-// Its environment and working directory are the program's own.
+// descriptors 0, 1 and 2. A tool starts with an empty signal mask and every
+// signal at its default, except those the program itself was started with
+// ignored (pass_on_to_children), whatever the program blocks, ignores or
+// catches. Its environment and working directory are the program's own.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 #include <optional>
 #include <string>
@@ -35,12 +39,27 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
 // How many children spawn keeps track of at once.
 inline constexpr int max_children = 32;
 
+// The signals that every child started from now on keeps as the program
+// has them: ignored where the program ignores them (a handler does not
+// outlast the exec). All others start at their default. None until this is
+// called; lifetime::start_up passes those that the program was started with
+// ignored and keeps ignored, so that a hang-up or a Ctrl-C that the
+// program's parent chose to ignore ends no tool and no Tk shell either.
+void pass_on_to_children(const sigset_t& signals);
+
+// Ends one child that spawn started and that nobody else waits for: waits up
+// to `grace` for it to end by itself (its caller has closed its pipes), then
+// sends SIGKILL, reaps it, and no longer keeps it for end_children. A pid
+// that is no longer a child (someone else reaped it) is only dropped.
+void end_child(pid_t pid, std::chrono::milliseconds grace) noexcept;
+
 // Sends SIGTERM to every child spawn started that has not been reaped (tools
 // and the Tk shell alike), reaps each as it ends, and after about two seconds
-// sends SIGKILL to the rest and reaps them too. Only async-signal-safe calls:
-// it may run from a signal handler, whatever the program was doing. Meant for
-// the program's end: the runs of those tools find their tool gone and keep
-// no wait status, and nothing should be started between this and the exit.
+// sends SIGKILL to the rest and reaps them too. Only calls that
+// signal-safety(7) lists: it may run from a signal handler, whatever the
+// program was doing. Meant for the program's end: the runs of those tools
+// find their tool gone and keep no wait status, and nothing should be
+// started between this and the exit.
 void end_children() noexcept;
 
 enum class pipe_id { out, in, err };

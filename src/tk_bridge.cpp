@@ -106,6 +106,8 @@ proc ::qb::start {} {
 
 // Tk starts in well under a second; this is ample on a loaded machine.
 constexpr std::chrono::seconds bootstrap_limit{20};
+// How long a shell that a new start replaces may take to exit by itself.
+constexpr std::chrono::seconds earlier_shell_grace{1};
 
 using clock = std::chrono::steady_clock;
 
@@ -276,7 +278,10 @@ void append_options(std::vector<std::string>& words, const options& opts) {
 }  // namespace
 
 void start(const std::string& program) {
+  // Closing an earlier shell's pipes lets it end on the end of its input.
+  const pid_t earlier = shell().pid;
   shell() = shell_state{};
+  proc::end_child(earlier, earlier_shell_grace);
   shell_state& s = shell();
   s.program = program;
   sys::pipe_pair in, out;

@@ -41,10 +41,12 @@ namespace tk {
 
 // Starts the shell `program` (argument zero its base name) and installs the
 // bridge; afterwards the main window "." exists. Sends "package require Tk"
-// first, so a bare tclkit works as well as wish. Drops any shell started
-// before. Prints one line on standard error and exits the program with
-// status 1 if the shell cannot be started, ends before it is ready, or has
-// not answered within 20 seconds (it is then ended and reaped).
+// first, so a bare tclkit works as well as wish. A shell started before is
+// ended first: its pipes are closed, it is given a second to exit on that,
+// then killed, and it is reaped. Prints one line on standard error and exits
+// the program with status 1 if the shell cannot be started, ends before it
+// is ready, or has not answered within 20 seconds (it is then ended and
+// reaped).
 void start(const std::string& program);
 
 // Sends one command made of `words`, each reaching Tcl literally, and waits

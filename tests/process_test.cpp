@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfenv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -360,6 +366,59 @@ TEST(process, tool_starts_with_default_signals_and_empty_mask) {
   EXPECT_TRUE(exited_ok(finish(run)));
 }
 
+TEST(process, tool_keeps_the_ignored_signals_passed_on) {
+  // The test process ignores SIGPIPE already (above) and these for a while.
+  const std::set<int> ignored_here{SIGHUP, SIGINT, SIGQUIT, SIGUSR2};
+  std::map<int, struct sigaction> before;
+  for (int sig : ignored_here) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(sig, &ignore, &before[sig]);
+  }
+  struct test_case {
+    std::set<int> passed_on;
+    const char* ignored;  // as the tool sees it
+  } table[] = {
+      {{SIGHUP, SIGINT}, "ignored: 1 2"},
+      {{SIGQUIT, SIGPIPE, SIGUSR2}, "ignored: 3 12 13"},
+      // Not ignored here (only blocked): at its default.
+      {{SIGUSR1}, "ignored:"},
+      {{}, "ignored:"},
+  };
+  for (const test_case& c : table) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : c.passed_on) sigaddset(&set, sig);
+    proc::pass_on_to_children(set);
+    auto run = proc::start_tool(signal_state_tool, {});
+    EXPECT_EQ(all_lines(run, proc::pipe_id::out), (std::vector<std::string>{"blocked:", c.ignored}));
+    EXPECT_TRUE(exited_ok(finish(run)));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  proc::pass_on_to_children(none);
+  for (auto& [sig, action] : before) sigaction(sig, &action, nullptr);
+}
+
+// Started with some signals ignored, the program's tool sees which; exits 0
+// if those are the ones handed on.
+[[noreturn]] void hand_on_and_check() {
+  for (int sig : {SIGHUP, SIGQUIT, SIGTERM, SIGSEGV, SIGCHLD, SIGRTMIN + 1}) signal(sig, SIG_IGN);
+  lifetime::start_up();
+  auto run = proc::start_tool(signal_state_tool, {});
+  const auto lines = all_lines(run, proc::pipe_id::out);
+  const std::string wanted = "ignored: 1 3 13 " + std::to_string(SIGRTMIN + 1);
+  const bool as_wanted = lines.size() == 2 && lines[1] == wanted;
+  if (!as_wanted) std::fprintf(stderr, "%s\n", lines.size() == 2 ? lines[1].c_str() : "?");
+  _exit(as_wanted && exited_ok(finish(run)) ? 0 : 1);
+}
+
+TEST(process, start_up_hands_on_what_the_program_came_with_ignored) {
+  // In a child of its own: the start-up changes the test program's signals.
+  // SIGPIPE came ignored too (above); SIGTERM, SIGSEGV and SIGCHLD are taken back.
+  EXPECT_EXIT(hand_on_and_check(), testing::ExitedWithCode(0), "");
+}
+
 class killed_tool : public testing::TestWithParam<int> {};
 
 TEST_P(killed_tool, wait_status_shows_the_signal) {
@@ -496,24 +555,104 @@ TEST(process, spawn_refuses_more_children_than_it_can_end) {
   EXPECT_TRUE(exited_ok(finish(again)));
 }
 
+TEST(process, end_child_gives_a_moment_then_kills_and_reaps) {
+  // cat ends at the end of its input, well within its moment.
+  sys::pipe_pair input;
+  ASSERT_TRUE(sys::make_pipe(input));
+  const pid_t ending = proc::spawn("cat", {}, input.read_end.get(), -1, -1);
+  ASSERT_GT(ending, 0);
+  input = sys::pipe_pair{};
+  const auto started = std::chrono::steady_clock::now();
+  proc::end_child(ending, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(reaped(ending));
+
+  // stubborn -t ignores its input's end and SIGTERM alike.
+  auto stubborn = proc::start_tool_with_error_output(stubborn_tool, {"-t"});
+  ASSERT_EQ(proc::read_line(stubborn, proc::pipe_id::err), "started " + std::to_string(stubborn.pid()));
+  proc::end_child(stubborn.pid(), std::chrono::milliseconds(50));
+  EXPECT_TRUE(reaped(stubborn.pid()));
+  EXPECT_FALSE(finish(stubborn));
+
+  // Reaped by someone else first: nothing to wait for.
+  ASSERT_TRUE(sys::make_pipe(input));
+  const pid_t reaped_here = proc::spawn("cat", {}, input.read_end.get(), -1, -1);
+  ASSERT_GT(reaped_here, 0);
+  input = sys::pipe_pair{};
+  ASSERT_EQ(waitpid(reaped_here, nullptr, 0), reaped_here);
+  const auto again = std::chrono::steady_clock::now();
+  proc::end_child(reaped_here, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30));
+}
+
+// How the program may end against its will, and the signal it then ends by.
+struct fatal_end {
+  const char* name;
+  void (*end)();
+  int signal;
+  const char* message;  // on its stderr
+};
+
+void PrintTo(const fatal_end& e, std::ostream* os) { *os << e.name; }
+
 [[noreturn]] void throw_nobody_catches() { throw std::runtime_error("nobody catches this"); }
 
-TEST(process, uncaught_exception_ends_the_children_first) {
+volatile bool deeper = true;
+
+[[gnu::noinline]] int overflow_the_stack(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return deeper ? overflow_the_stack(depth + 1) + frame[0] : frame[0];
+}
+
+void write_to_a_page_that_allows_none() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
+}
+
+void divide_by_zero() {
+  feenableexcept(FE_DIVBYZERO);
+  volatile double zero = 0;
+  volatile double quotient = 1 / zero;
+  (void)quotient;
+}
+
+const fatal_end fatal_ends[] = {
+    // Out of a noexcept call, as from a callback nobody guards: no
+    // unwinding, so no destructor waits for the tool.
+    {"uncaught_exception", [] { []() noexcept { throw_nobody_catches(); }(); }, SIGABRT,
+     "nobody catches this"},
+    {"bad_write", write_to_a_page_that_allows_none, SIGSEGV, ""},
+    {"stack_overflow", [] { overflow_the_stack(0); }, SIGSEGV, ""},
+    {"trap", [] { __builtin_trap(); }, SIGILL, ""},
+    {"abort", [] { std::abort(); }, SIGABRT, ""},
+    {"division_by_zero", divide_by_zero, SIGFPE, ""},
+};
+
+// A test that crashes on purpose leaves no core file in the build tree.
+void no_core_files() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+class program_crash : public testing::TestWithParam<fatal_end> {};
+
+TEST_P(program_crash, ends_the_children_first_and_keeps_its_signal) {
   // The tool's pid comes back from the dying child on a pipe. stubborn runs
   // until it is killed, even with nobody left to read it.
   sys::pipe_pair report;
   ASSERT_TRUE(sys::make_pipe(report));
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
+        no_core_files();
         lifetime::start_up();
         auto run = proc::start_tool_with_error_output(stubborn_tool, {});
         sys::write_all(report.write_end.get(), std::to_string(run.pid()) + "\n");
         proc::read_line(run, proc::pipe_id::err);
-        // Out of a noexcept call, as from a callback nobody guards: no
-        // unwinding, so no destructor waits for the tool.
-        [&]() noexcept { throw_nobody_catches(); }();
+        GetParam().end();
+        _exit(0);
       },
-      "nobody catches this");
+      testing::KilledBySignal(GetParam().signal), GetParam().message);
   report.write_end.reset();
   char text[32] = {};
   ASSERT_GT(sys::read_some(report.read_end.get(), text, sizeof text - 1), 0);
@@ -523,6 +662,9 @@ TEST(process, uncaught_exception_ends_the_children_first) {
   EXPECT_TRUE(tool_gone) << "tool " << tool << " outlived the program";
   if (!tool_gone) kill(tool, SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(ends, program_crash, testing::ValuesIn(fatal_ends),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(process, exit_status_is_seen_when_the_program_came_with_sigchld_ignored) {
   // In a child of its own: the start-up changes the test program's signals.
