@@ -175,19 +175,37 @@ class Install : public ::testing::Test {
   void place_archive(int version) {
     write_file(rt.tempdir() + "/" + archive_name(version), read_file(make_archive(version)));
   }
-  // The agent stand-in records its run, then saves what the real one would
-  // have fetched: each file in `saves` goes into tempdir unless something
-  // stands under its name there already.
+  // The agent stand-in notes what stands at each path it will save to
+  // (stat's "%F %u %h %a", or "absent"), records its run, then saves what the
+  // real one would have fetched: each file in `saves` goes into tempdir where
+  // nothing or an empty regular file stands under its name.
   void record_agent(const std::string& output = "", int status = 0) {
     rt.record_tool("aria2c", output, status);
     std::string recorder = fs::read_symlink(rt.root() + "/bin/aria2c").string();
     std::string script = rt.root() + "/saving-agent.sh";
-    write_file(script, "#!/bin/sh\nfor f in '" + saves.path() + "'/*; do\n"
-                       "  t='" + rt.tempdir() + "'/\"${f##*/}\"\n"
-                       "  if [ -f \"$f\" ] && ! [ -e \"$t\" ] && ! [ -h \"$t\" ]; then cp \"$f\" \"$t\"; fi\n"
-                       "done\nexec '" + recorder + "' \"$@\"\n");
+    write_file(script, "#!/bin/sh\nfor f in " + sh_quoted(saves.path()) + "/*; do\n"
+                       "  t=" + sh_quoted(rt.tempdir()) + "/\"${f##*/}\"\n"
+                       "  seen=$(stat -c '%F %u %h %a' \"$t\" 2>/dev/null) || seen=absent\n"
+                       "  printf '%s\\t%s\\n' \"$t\" \"$seen\" >> " + sh_quoted(agent_saw_file()) + "\n"
+                       "  if [ -f \"$f\" ] && ! [ -h \"$t\" ] && ! [ -s \"$t\" ] &&\n"
+                       "     { ! [ -e \"$t\" ] || [ -f \"$t\" ]; }; then cat \"$f\" > \"$t\"; fi\n"
+                       "done\nexec " + sh_quoted(recorder) + " \"$@\"\n");
     chmod(script.c_str(), 0755);
     rt.install_tool("aria2c", script);
+  }
+  std::string agent_saw_file() const { return rt.root() + "/agent-saw"; }
+  // What the stand-in found at path as each run started, in order.
+  std::vector<std::string> agent_saw(const std::string& path) const {
+    std::vector<std::string> seen;
+    if (!file_exists(agent_saw_file())) return seen;
+    std::string text = read_file(agent_saw_file());
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t eol = text.find('\n', at);
+      std::string line = text.substr(at, eol - at);
+      at = eol + 1;
+      if (line.rfind(path + "\t", 0) == 0) seen.push_back(line.substr(path.size() + 1));
+    }
+    return seen;
   }
   void start(const std::string& mirror_host) { start_app(test_settings(rt, mirror_host)); }
   void start_served() { start(server->host()); }
@@ -473,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class step { archive, description, staging, patch, current };
 enum class plant { nothing, file, directory, dangling_link, link_elsewhere, future_mtime,
-                   other_owner, fifo };
+                   other_owner, fifo, hard_link, writable_by_others };
 
 struct step_case {
   const char* name;
@@ -496,6 +514,7 @@ const std::pair<const char*, plant> plants[] = {
     {"Directory", plant::directory},       {"DanglingLink", plant::dangling_link},
     {"LinkElsewhere", plant::link_elsewhere}, {"FutureMtime", plant::future_mtime},
     {"OtherOwner", plant::other_owner},    {"Fifo", plant::fifo},
+    {"HardLink", plant::hard_link},        {"WritableByOthers", plant::writable_by_others},
 };
 
 using planted_case = std::tuple<step_case, std::pair<const char*, plant>>;
@@ -510,7 +529,9 @@ std::string content_of(const step_case& s) {
 
 // Where nothing stands, the run brings or makes its own and uses that; an
 // entry that stands there is used only when it is the kind the step wants
-// and the user's own, not a link.
+// and the user's own, not a link, with one name, and writable by the user
+// alone. Where the agent saves to a path known beforehand, a file others
+// may write is replaced by one of the run's own.
 bool taken(const step_case& s, plant p) {
   switch (p) {
     case plant::nothing:
@@ -521,8 +542,29 @@ bool taken(const step_case& s, plant p) {
       return s.wants_directory;
     case plant::future_mtime:
       return true;
+    case plant::writable_by_others:
+      return s.what == step::description || s.what == step::patch || s.what == step::current;
     default:
       return false;
+  }
+}
+
+// Why a refused plant is refused, as the message says it.
+std::string refusal(const step_case& s, plant p) {
+  switch (p) {
+    case plant::dangling_link:
+    case plant::link_elsewhere:
+      return "a symbolic link";
+    case plant::other_owner:
+      return "owned by another user";
+    case plant::hard_link:
+      return s.wants_directory ? "not a directory" : "a file with more than one link";
+    case plant::writable_by_others:
+      return "writable by other users";
+    case plant::file:
+      return "not a directory";
+    default:
+      return "not a regular file";
   }
 }
 
@@ -586,6 +628,14 @@ class Planted : public Install, public ::testing::WithParamInterface<planted_cas
       case plant::fifo:
         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
         break;
+      case plant::hard_link:
+        write_file(scratch / "other-name", content_of(step_()));
+        ASSERT_EQ(link((scratch / "other-name").c_str(), path.c_str()), 0);
+        break;
+      case plant::writable_by_others:
+        make_good(path);
+        ASSERT_EQ(chmod(path.c_str(), step_().wants_directory ? 0777 : 0666), 0);
+        break;
     }
   }
 
@@ -628,11 +678,12 @@ class Planted : public Install, public ::testing::WithParamInterface<planted_cas
       return;
     }
     EXPECT_TRUE(tar.empty());
+    std::string message = "cannot use " + entry() + ": " + refusal(step_(), plant_()) + "?\n";
     if (step_().what == step::archive) {
-      EXPECT_TRUE(ends_with(box, "Unpacking.. \nno release archive found?\n")) << box;
+      EXPECT_TRUE(ends_with(box, "Unpacking.. \n" + message)) << box;
     } else {
       // Refused before the agent could write through it.
-      EXPECT_EQ(box.rfind("cannot use " + entry() + ": ", 0), 0u) << box;
+      EXPECT_EQ(box, message);
       EXPECT_TRUE(rt.recorded_runs("aria2c").empty());
     }
   }
@@ -660,17 +711,20 @@ class Planted : public Install, public ::testing::WithParamInterface<planted_cas
       EXPECT_EQ(rt.recorded_runs("butler"), verify_and_apply);
       EXPECT_TRUE(ends_with(box, "verified?\napplying patch..\npatched?\n")) << box;
       if (plant_() == plant::nothing && step_().what == step::staging) {
-        // Made for the run: 0777 less the umask.
-        EXPECT_EQ(state_of(entry()).mode, S_IFDIR | 0755);
+        // Made for the run, for the user alone.
+        EXPECT_EQ(state_of(entry()).mode, S_IFDIR | 0700);
       }
     } else if (step_().what == step::staging) {
       EXPECT_EQ(rt.recorded_runs("butler"), verify);
-      EXPECT_TRUE(ends_with(box, "verified?\ncannot create staging directory?\n")) << box;
+      std::string message = plant_() == plant::writable_by_others
+                                ? "cannot use " + entry() + ": writable by other users?\n"
+                                : "cannot create staging directory?\n";
+      EXPECT_TRUE(ends_with(box, "verified?\n" + message)) << box;
     } else {
       EXPECT_EQ(rt.recorded_runs("butler"), runs{});
       EXPECT_TRUE(rt.recorded_runs("aria2c").empty());
       std::string after_detection = box.substr(box.find(" detected\n") + 10);
-      EXPECT_EQ(after_detection.rfind("cannot use " + patch + ": ", 0), 0u) << box;
+      EXPECT_EQ(after_detection, "cannot use " + patch + ": " + refusal(step_(), plant_()) + "?\n");
     }
     EXPECT_EQ(button_states(), std::vector<bool>(4, true));
   }
@@ -713,13 +767,34 @@ TEST_P(Planted, EachStepUsesOnlyWhatIsOurs) {
   }
   umask(old_mask);
   EXPECT_FALSE(box_writable());
-  // What was refused is left as it was, and so is what a link points to;
-  // what was taken is used as it is (only a stale description is replaced).
-  bool replaced = step_().what == step::description && taken(step_(), plant_());
+  // What was refused is left as it was, and so is what a link or another
+  // name leads to; what was taken is used as it is (only a stale
+  // description, and a file others may write, are replaced).
+  bool replaced = taken(step_(), plant_()) &&
+                  (step_().what == step::description || plant_() == plant::writable_by_others);
   if (plant_() != plant::nothing && !replaced) {
     EXPECT_EQ(state_of(entry()), before);
   }
   EXPECT_EQ(tree_of(scratch.path()), elsewhere);
+  // Each run of the agent found a file of the user's own, with one name and
+  // writable by the user alone, at the path it saves to (the archive's name
+  // is known only afterwards).
+  if (step_().what == step::archive || step_().what == step::staging) return;
+  std::vector<std::string> seen = agent_saw(entry());
+  EXPECT_EQ(seen.size(), rt.recorded_runs("aria2c").size());
+  if (plant_() == plant::nothing) {
+    EXPECT_EQ(seen.size(), 1u);
+  }
+  for (const std::string& s : seen) {
+    std::size_t numbers = s.find(" file ") + 6;
+    unsigned uid = 0, links = 0, mode = 0;
+    ASSERT_EQ(std::sscanf(s.c_str() + numbers, "%u %u %o", &uid, &links, &mode), 3) << s;
+    std::string kind = s.substr(0, numbers - 1);
+    EXPECT_TRUE(kind == "regular file" || kind == "regular empty file") << s;
+    EXPECT_EQ(uid, geteuid()) << s;
+    EXPECT_EQ(links, 1u) << s;
+    EXPECT_EQ(mode & 022, 0u) << s;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, Planted,

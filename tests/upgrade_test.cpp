@@ -272,22 +272,23 @@ TEST_F(Upgrade, EntryRetypedDuringARun) {
   }
 }
 
-TEST_F(Upgrade, StagingThatCannotBeMadeStopsBeforeApply) {
+// A temporary directory that can hold no file: the entry for the patch
+// cannot be made, so nothing starts.
+TEST_F(Upgrade, TempdirThatCannotHoldTheDownloadStopsBeforeAnyTool) {
   install_sample(mods.path(), "203\n");
   rt.record_tool("aria2c");
   rt.record_tool("butler");
-  // mkdir fails with ENOTDIR under a regular file, even for root.
+  // open fails with ENOTDIR under a regular file, even for root.
   write_file(rt.tempdir() + "/plain", "");
   start_app(build_settings("player", mirror_host, patch_host, rt.tempdir() + "/plain/tmp"));
   detect(mods.path());
 
   press(quorv::button2);
-  EXPECT_TRUE(ends_with(box_text(),
-                        "verifying before patching..\nverified?\ncannot create staging directory?\n"))
+  EXPECT_TRUE(ends_with(box_text(), " detected\ncannot use " + rt.tempdir() + "/plain/tmp/" +
+                                        patch_name + ": Not a directory?\n"))
       << box_text();
-  runs butler = rt.recorded_runs("butler");
-  ASSERT_EQ(butler.size(), 1u);
-  EXPECT_EQ(butler[0][0], "verify");
+  EXPECT_EQ(rt.recorded_runs("aria2c"), runs{});
+  EXPECT_EQ(rt.recorded_runs("butler"), runs{});
   EXPECT_FALSE(box_writable());
   EXPECT_EQ(button_states(), all_enabled);
 }
@@ -413,7 +414,8 @@ TEST_F(Loopback, UntrustedCertificateFailsTheDownload) {
   EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const std::string& r) {
     return contains(r, "butler-standin");
   })) << "the patch tool ran";
-  EXPECT_FALSE(file_exists(rt.tempdir() + "/" + patch_name));
+  // Only the empty entry held for the agent is left.
+  EXPECT_EQ(read_file(rt.tempdir() + "/" + patch_name), "");
   EXPECT_FALSE(file_exists(rt.tempdir() + "/staging"));
   EXPECT_EQ(read_file(mods.path() + "/quorvane/rev.txt"), "203\n");
   EXPECT_FALSE(box_writable());
