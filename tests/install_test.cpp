@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "names.h"
+#include "release_description.h"
 #include "quorvd.h"
 #include "servers.h"
 #include "test_env.h"
@@ -41,16 +42,22 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 std::string archive_name(int version) { return "quorvane-" + dotted(version) + ".tar.zst"; }
 
-// A release description as the mirror publishes it.
-std::string description_naming(const std::string& archive) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-         "  <file name=\"" + archive + "\">\n"
-         "    <size>21</size>\n"
-         "    <url>http://127.0.0.1:9/pub/downloader/" + archive + "</url>\n"
-         "  </file>\n"
-         "<!-- <file name=\"quorvane-2.0.3.tar.zst\"> -->\n"
-         "</metalink>\n";
+// A release description as the mirror publishes it; or as other writers lay
+// it out, with a namespace prefix on its elements (as "ml:"), other line
+// ends, or more inside the file element.
+std::string description_naming(const std::string& archive, const std::string& prefix = "",
+                               const std::string& eol = "\n", const std::string& inside = "") {
+  const std::string& p = prefix;
+  std::string ns = p.empty() ? "xmlns" : "xmlns:" + p.substr(0, p.size() - 1);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + eol +
+         "<" + p + "metalink " + ns + "=\"urn:ietf:params:xml:ns:metalink\">" + eol +
+         "  <" + p + "file name=\"" + archive + "\">" + eol +
+         "    <" + p + "size>21</" + p + "size>" + eol +
+         "    <" + p + "url>http://127.0.0.1:9/pub/downloader/" + archive + "</" + p + "url>" +
+         eol + inside +
+         "  </" + p + "file>" + eol +
+         "<!-- <file name=\"quorvane-2.0.3.tar.zst\"> -->" + eol +
+         "</" + p + "metalink>" + eol;
 }
 
 // A loopback port that nothing listens on: bound once by the kernel's
@@ -118,6 +125,21 @@ void fill_box(const std::string& text) {
   tcl({quorv::statusbox, "configure", "-state", "normal"});
   tcl({quorv::statusbox, "insert", "end", text});
   tcl({quorv::statusbox, "configure", "-state", "disabled"});
+}
+
+struct entry_state {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+  uid_t uid;
+  bool operator==(const entry_state&) const = default;
+};
+
+entry_state state_of(const std::string& path) {
+  struct stat st{};
+  bool exists = lstat(path.c_str(), &st) == 0;
+  return {exists, st.st_dev, st.st_ino, st.st_mode, st.st_uid};
 }
 
 struct insert_seen {
@@ -294,6 +316,25 @@ TEST_F(Install, AgentAndUnpackerReceiveExactlyTheirArguments) {
   EXPECT_EQ(read_file(rt.tempdir() + "/" + archive_name(203)), "stands for an archive");
 }
 
+// Under umask 0 the real agent, saving onto the empty files the run left
+// for it and making the archive itself, leaves nothing others may write.
+TEST_F(Install, UnderUmaskZeroTheAgentSavesForTheUserAlone) {
+  serve(203);
+  start_served();
+  set_userdir(target.path());
+  mode_t outer = umask(0);
+  quorv::findlatestversion();
+  quorv::installproc();
+  umask(outer);
+  EXPECT_EQ(quorv::latestver, 203u);
+  EXPECT_EQ(tree_of(target.path()), tree_of(sample_tree()));
+  for (const std::string& name : {std::string("current"), latest_meta4, archive_name(203)}) {
+    std::string path = rt.tempdir() + "/" + name;
+    EXPECT_EQ(read_file(path), read_file(published(name))) << name;
+    EXPECT_EQ(state_of(path).mode & 07777, 0644u) << name;
+  }
+}
+
 // aria2c keeps a local description of the published one's size, and would
 // then re-check the old archive instead of fetching the new one.
 TEST_F(Install, NewReleaseWithSameSizeDescriptionIsFetched) {
@@ -393,35 +434,151 @@ TEST_F(Install, MissingDirectoryIsReportedByTheUnpacker) {
   EXPECT_FALSE(file_exists(missing));
 }
 
+// A large release in 256 KiB pieces: one hash per piece, bytes past `size`.
+std::string hashed_description(const std::string& archive, std::size_t size) {
+  std::string hashes = "    <pieces length=\"262144\" type=\"sha-256\">\n";
+  for (unsigned i = 0; hashes.size() < size; ++i) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", i * 2654435761u);
+    hashes += std::string("      <hash>") + hash + "</hash>\n";
+  }
+  return description_naming(archive, "", "\n", hashes + "    </pieces>\n");
+}
+
+enum class archive_is { good, absent, link, other_owner, writable_by_others, hard_link,
+                        directory, fifo };
+
+enum class outcome { unpacked, no_archive, refused };
+
+struct description_case {
+  const char* name;
+  std::string description;
+  archive_is archive;
+  outcome result;
+  const char* why;  // of a refusal
+};
+
+void PrintTo(const description_case& c, std::ostream* os) { *os << c.name; }
+
+std::string padded_description() {
+  std::string text = description_naming(archive_name(205));
+  text.insert(text.find("<metalink"),
+              "<!--" + std::string(largest_release_description, '-') + "->\n");
+  return text;
+}
+
+const std::string described = description_naming(archive_name(205));
+
+const description_case descriptions[] = {
+    {"AsTheMirrorWritesIt", described, archive_is::good, outcome::unpacked, nullptr},
+    {"BomDeclarationAndCrlf",
+     "\xEF\xBB\xBF" + description_naming(archive_name(205), "", "\r\n"), archive_is::good,
+     outcome::unpacked, nullptr},
+    {"NamespacePrefix", description_naming(archive_name(205), "ml:"), archive_is::good,
+     outcome::unpacked, nullptr},
+    {"TwoMegabytesOfPieceHashes", hashed_description(archive_name(205), 2'000'000),
+     archive_is::good, outcome::unpacked, nullptr},
+    {"LargerThanADescriptionCanBe", padded_description(), archive_is::good, outcome::no_archive,
+     nullptr},
+    {"NamedArchiveAbsent", described, archive_is::absent, outcome::no_archive, nullptr},
+    {"NamedFileBesideThePattern", description_naming("quorvane-2.0.10.tar.zst"),
+     archive_is::good, outcome::no_archive, nullptr},
+    {"NoFileNamed", "<metalink><file size=\"1\"/></metalink>\n", archive_is::good,
+     outcome::no_archive, nullptr},
+    {"ArchiveASymbolicLink", described, archive_is::link, outcome::refused, "a symbolic link"},
+    {"ArchiveAnotherUsers", described, archive_is::other_owner, outcome::refused,
+     "owned by another user"},
+    {"ArchiveWritableByOthers", described, archive_is::writable_by_others, outcome::refused,
+     "writable by other users"},
+    {"ArchiveWithASecondName", described, archive_is::hard_link, outcome::refused,
+     "a file with more than one link"},
+    {"ArchiveADirectory", described, archive_is::directory, outcome::refused,
+     "not a regular file"},
+    {"ArchiveAFifo", described, archive_is::fifo, outcome::refused, "not a regular file"},
+};
+
+class Described : public Install, public ::testing::WithParamInterface<description_case> {
+ protected:
+  // The described archive, standing as the case has it; its content lies
+  // in scratch, where a link leads.
+  void place_described(const std::string& archive) {
+    write_file(scratch / "archive", "stands for an archive");
+    switch (GetParam().archive) {
+      case archive_is::good:
+        fs::copy_file(scratch / "archive", archive);
+        break;
+      case archive_is::absent:
+        break;
+      case archive_is::link:
+        ASSERT_EQ(symlink((scratch / "archive").c_str(), archive.c_str()), 0);
+        break;
+      case archive_is::other_owner:
+        fs::copy_file(scratch / "archive", archive);
+        ASSERT_EQ(lchown(archive.c_str(), 4242, 4242), 0);
+        break;
+      case archive_is::writable_by_others:
+        fs::copy_file(scratch / "archive", archive);
+        ASSERT_EQ(chmod(archive.c_str(), 0666), 0);
+        break;
+      case archive_is::hard_link:
+        ASSERT_EQ(link((scratch / "archive").c_str(), archive.c_str()), 0);
+        break;
+      case archive_is::directory:
+        make_dirs(archive);
+        break;
+      case archive_is::fifo:
+        ASSERT_EQ(mkfifo(archive.c_str(), 0644), 0);
+        break;
+    }
+  }
+};
+
 // Whatever else lies in tempdir, only the file the description names is
-// ever unpacked.
-TEST_F(Install, NoArchiveAtAllIsSaid) {
+// ever unpacked, and only when it is a file of the user's own; a refusal
+// says why.
+TEST_P(Described, TheDescriptionNamesTheArchive) {
+  const description_case& c = GetParam();
+  if (c.archive == archive_is::other_owner && geteuid() != 0) GTEST_SKIP() << "needs root to chown";
   record_agent("fetched nothing\n");
   rt.record_tool("tar");
   place_decoys(rt.tempdir(), time(nullptr) + 86400);
   place_archive(203);
+  const std::string archive = rt.tempdir() + "/" + archive_name(205);
+  place_described(archive);
+  write_file(saves / latest_meta4, c.description);
   start("127.0.0.1:9");
   set_userdir(target.path());
   std::vector<bool> before = {true, true, false, true};
-  struct {
-    const char* what;
-    std::string description;
-  } table[] = {
-      {"named archive absent", description_naming(archive_name(205))},
-      {"named file beside the pattern", description_naming("quorvane-2.0.10.tar.zst")},
-      {"no file named", "<metalink><file size=\"1\"/></metalink>\n"},
-  };
-  for (const auto& c : table) {
-    SCOPED_TRACE(c.what);
-    write_file(saves / latest_meta4, c.description);
-    set_buttons(before);
-    press(quorv::button1);
-    EXPECT_EQ(box_text(), "fetched nothing\nUnpacking.. \nno release archive found?\n");
-    EXPECT_FALSE(box_writable());
+  set_buttons(before);
+
+  press(quorv::button1);
+
+  std::string box = "fetched nothing\nUnpacking.. \n";
+  switch (c.result) {
+    case outcome::unpacked:
+      box += "\n\n Unpacked!\n";
+      break;
+    case outcome::no_archive:
+      box += "no release archive found?\n";
+      break;
+    case outcome::refused:
+      box += "cannot use " + archive + ": " + c.why + "?\n";
+      break;
+  }
+  EXPECT_EQ(box_text(), box);
+  EXPECT_FALSE(box_writable());
+  runs tar = rt.recorded_runs("tar");
+  if (c.result == outcome::unpacked) {
+    ASSERT_EQ(tar.size(), 1u);
+    EXPECT_EQ(tar[0].at(4), archive);
+  } else {
+    EXPECT_TRUE(tar.empty());
     EXPECT_EQ(button_states(), before);
   }
-  EXPECT_TRUE(rt.recorded_runs("tar").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptions, Described, ::testing::ValuesIn(descriptions),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Two presses that reach the program before the buttons go grey.
 TEST_F(Install, PressDuringARunStartsNothing) {
@@ -566,21 +723,6 @@ std::string refusal(const step_case& s, plant p) {
     default:
       return "not a regular file";
   }
-}
-
-struct entry_state {
-  bool exists;
-  dev_t dev;
-  ino_t ino;
-  mode_t mode;
-  uid_t uid;
-  bool operator==(const entry_state&) const = default;
-};
-
-entry_state state_of(const std::string& path) {
-  struct stat st{};
-  bool exists = lstat(path.c_str(), &st) == 0;
-  return {exists, st.st_dev, st.st_ino, st.st_mode, st.st_uid};
 }
 
 class Planted : public Install, public ::testing::WithParamInterface<planted_case> {

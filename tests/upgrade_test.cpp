@@ -293,6 +293,72 @@ TEST_F(Upgrade, TempdirThatCannotHoldTheDownloadStopsBeforeAnyTool) {
   EXPECT_EQ(button_states(), all_enabled);
 }
 
+// The agent saves into the shared directory for the user alone, whatever
+// the user's umask; tar and the patch tool work inside the installation
+// under the user's own.
+TEST_F(Upgrade, OnlyTheAgentRunsWithoutGroupAndOthersWrite) {
+  install_sample(mods.path(), "203\n");
+  const std::string archive = rt.tempdir() + "/quorvane-2.0.5.tar.zst";
+  write_file(rt.root() + "/saved.meta4",
+             "<metalink><file name=\"quorvane-2.0.5.tar.zst\"></file></metalink>\n");
+  write_file(archive, "stands for an archive");
+  // Each tool notes the umask it got; the agent also saves what the run
+  // needs next.
+  for (const char* tool : {"tar", "butler"}) {
+    script_tool(tool, "umask >> " + sh_quoted(rt.root() + "/" + tool + ".umask") + "\n");
+  }
+  script_tool("aria2c",
+              "umask >> " + sh_quoted(rt.root() + "/aria2c.umask") + "\n"
+              "case \"$*\" in\n"
+              "*.meta4) cat " + sh_quoted(rt.root() + "/saved.meta4") + " > " +
+                  sh_quoted(rt.tempdir() + "/quorvane-latest.meta4") + ";;\n"
+              "*.pwr) echo 'stands for a patch' > " + sh_quoted(rt.tempdir() + "/" + patch_name) +
+                  ";;\n"
+              "*/current) echo 205 > " + sh_quoted(rt.tempdir() + "/current") + ";;\n"
+              "esac\n");
+  const std::string saved[] = {rt.tempdir() + "/current", rt.tempdir() + "/" + patch_name,
+                               rt.tempdir() + "/quorvane-latest.meta4"};
+  start();
+  struct {
+    mode_t user, agent;
+  } table[] = {{0, 022}, {027, 027}};
+  for (const auto& c : table) {
+    SCOPED_TRACE("umask " + std::to_string(c.user));
+    for (const char* tool : {"aria2c", "tar", "butler"}) {
+      ::unlink((rt.root() + "/" + tool + ".umask").c_str());
+    }
+    for (const std::string& f : saved) ::unlink(f.c_str());
+    ::rmdir((rt.tempdir() + "/staging").c_str());
+    mode_t outer = umask(c.user);
+    quorv::findlatestversion();
+    quorv::installproc();
+    detect(mods.path());
+    quorv::upgradeproc();
+    umask(outer);
+    EXPECT_TRUE(ends_with(box_text(), "applying patch..\npatched?\n")) << box_text();
+    auto masks = [&](const char* tool) {
+      std::vector<mode_t> seen;
+      std::string text = read_file(rt.root() + "/" + tool + ".umask");
+      for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        seen.push_back(static_cast<mode_t>(std::stoul(text.substr(at), nullptr, 8)));
+      }
+      return seen;
+    };
+    EXPECT_EQ(masks("aria2c"), std::vector<mode_t>(3, c.agent)) << "lookup, New Install, Upgrade";
+    EXPECT_EQ(masks("tar"), std::vector<mode_t>{c.user});
+    EXPECT_EQ(masks("butler"), std::vector<mode_t>(2, c.user)) << "verify, apply";
+    struct stat st;
+    ASSERT_EQ(lstat((rt.tempdir() + "/staging").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700);
+    // What the run itself left for the agent, and the agent filled.
+    for (const std::string& f : saved) {
+      ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 022, 0u) << f;
+    }
+  }
+  EXPECT_EQ(umask(022), 022u) << "the program's umask is put back";
+}
+
 // Presses that reach the program while a tool of Verify or Upgrade works.
 // The presses enable their buttons first: a disabled button would ignore
 // them anyway, and what must keep them out is the program itself.
