@@ -14,6 +14,9 @@ std::optional<std::string> judge(const struct stat& st, entry_kind kind) {
   if (kind == entry_kind::regular_file && !S_ISREG(st.st_mode)) return "not a regular file";
   if (kind == entry_kind::directory && !S_ISDIR(st.st_mode)) return "not a directory";
   if (st.st_uid != geteuid()) return "owned by another user";
+  // Writing through one name would change what the other names hold.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return "a file with more than one link";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return writable_by_others;
   return std::nullopt;
 }
 
@@ -30,12 +33,13 @@ bool entry_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-sys::unique_fd open_our_file(const std::string& path, std::string* why) {
+sys::unique_fd open_our_file(const std::string& path, std::string* why, open_for use) {
+  int direction = use == open_for::reading ? O_RDONLY : O_WRONLY;
   std::optional<std::string> reason;
   sys::unique_fd fd;
   int opened;
   do {
-    opened = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    opened = open(path.c_str(), direction | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
     // O_NOFOLLOW reports a link as ELOOP; say what it is.

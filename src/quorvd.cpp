@@ -6,12 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "owned_entry.h"
-#include "release_description.h"
+#include "temp_entries.h"
 #include "tk_bridge.h"
 
 namespace quorv {
@@ -26,7 +25,6 @@ std::string label0, entry, button0, button1, button2, button3, statusbox;
 namespace {
 
 constexpr const char* userdir = "userdir";
-constexpr long long cache_age_limit = 3600;
 constexpr version_number free_blocks_needed = 20000000;
 constexpr version_number plausible_low = 203, plausible_high = 230;
 
@@ -100,73 +98,34 @@ bool installation_unchanged(const std::string& dir) {
   return currentver && v && *v == *currentver;
 }
 
-const char* const no_archive = "no release archive found?\n";
-
 std::string release_description() { return config.tempdir + "/quorvane-latest.meta4"; }
 
-// The whole of a small file, or nothing when it holds more than `limit`
-// bytes or a read fails.
-std::optional<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    long n = sys::read_some(fd, buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
+proc::tool_run start_agent(const std::vector<std::string>& args) {
+  // Nothing between here and the end of the start talks to the shell, so no
+  // nested press can start a tool, or make a file, under this umask.
+  saving_umask scope;
+  return proc::start_tool(config.downloader, args);
 }
 
-// The release archive: the file that the description the agent saved names,
-// when the name is a release name and the entry a regular file of ours.
-// Otherwise nothing, and `stop` holds the message that ends the run.
-std::optional<std::string> find_release_archive(std::string& stop) {
-  std::string why;
-  sys::unique_fd fd = open_our_file(release_description(), &why);
-  if (!fd.valid()) {
-    stop = cannot_use(release_description(), why);
-    return std::nullopt;
-  }
-  stop = no_archive;
-  std::optional<std::string> text = read_at_most(fd.get(), largest_release_description);
-  std::optional<std::string> name = text ? described_file_name(*text) : std::nullopt;
-  if (!name || !matches_archive_pattern(*name)) return std::nullopt;
-  std::string path = config.tempdir + "/" + *name;
-  if (why_not_ours(path, entry_kind::regular_file)) return std::nullopt;
-  return path;
+// The download of an action: the agent on `address`, the buttons grey, the
+// box writable and cleared, the agent's lines shown until it ends. Whether
+// it exited cleanly.
+bool download(const std::string& address) {
+  proc::tool_run agent = start_agent(with(config.arialine, address));
+  buttonstate(0);
+  statusstate(1);
+  statusstate(2);
+  displaystatus(agent, proc::pipe_id::out);
+  close_tool_pipe(agent, proc::pipe_id::out);
+  close_tool_pipe(agent, proc::pipe_id::in);
+  return exited_cleanly(agent);
 }
 
-// The cached version file's age: its modification time read first, then
-// the clock.
-bool copy_is_stale(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return true;
-  long long m = st.st_mtime;
-  long long t = std::time(nullptr);
-  return t - m > cache_age_limit;
-}
-
-// The agent writes through whatever stands at the path it saves to, a link
-// included: it may only ever find nothing there or a file of ours. Says why
-// not in the box and returns false otherwise.
-bool free_for_the_agent(const std::string& path) {
-  std::optional<std::string> why = why_not_ours(path, entry_kind::regular_file);
-  if (!why || !entry_exists(path)) return true;
-  report(cannot_use(path, *why));
-  return false;
-}
-
-// Before the apply: the staging directory made, or found to be a directory
-// of ours (one left from before is used as it is), and the patch a file of
-// ours. The message that stops the run otherwise.
-std::optional<std::string> apply_refusal(const std::string& local_patch) {
-  std::string staging = config.tempdir + "/staging";
-  mkdir(staging.c_str(), 0777);
-  if (why_not_ours(staging, entry_kind::directory)) return "cannot create staging directory?\n";
-  std::optional<std::string> why = why_not_ours(local_patch, entry_kind::regular_file);
-  if (why) return cannot_use(local_patch, *why);
-  return std::nullopt;
+// Says in the box why path cannot be left to the agent, if it cannot.
+bool held_for_the_agent(const std::string& path, held_content what) {
+  std::optional<std::string> refusal = free_for_the_agent(path, what);
+  if (refusal) report(*refusal);
+  return !refusal;
 }
 
 // Every end of a full Upgrade run: the last line, the box read-only, all
@@ -315,14 +274,14 @@ void freespaceproc(const std::string& dir) {
 void findlatestversion() {
   std::string p = config.tempdir + "/" + config.revtxt;
   sys::unique_fd copy = open_our_file(p);
-  if (!copy.valid() && entry_exists(p)) {
-    // Not ours: neither read nor fetched over.
-    latestver.reset();
-    report("latest version unknown?\n");
-    return;
-  }
   if (!copy.valid() || copy_is_stale(copy.get())) {
     copy.reset();
+    // What is not ours is neither read nor fetched over.
+    if (free_for_the_agent(p, held_content::kept)) {
+      latestver.reset();
+      report("latest version unknown?\n");
+      return;
+    }
     findlatestversion_get();
     copy = open_our_file(p);
   }
@@ -332,7 +291,7 @@ void findlatestversion() {
 
 void findlatestversion_get() {
   std::string a = config.partialurl + "/" + config.revtxt;
-  proc::tool_run agent = proc::start_tool(config.downloader, with(config.ariaversionline, a));
+  proc::tool_run agent = start_agent(with(config.ariaversionline, a));
   displaystatus(agent, proc::pipe_id::out);
   close_tool_pipe(agent, proc::pipe_id::out);
   close_tool_pipe(agent, proc::pipe_id::in);
@@ -390,20 +349,9 @@ void installproc() {
   std::vector<bool> before = enabled_buttons();
   // With -c the agent keeps a local description of the same size as the
   // published one and follows it: an old description would install an old
-  // release.
-  std::string description = release_description();
-  if (!free_for_the_agent(description)) return;
-  unlink(description.c_str());
-
-  proc::tool_run agent =
-      proc::start_tool(config.downloader, with(config.arialine, config.fulltarballurl));
-  buttonstate(0);
-  statusstate(1);
-  statusstate(2);
-  displaystatus(agent, proc::pipe_id::out);
-  close_tool_pipe(agent, proc::pipe_id::out);
-  close_tool_pipe(agent, proc::pipe_id::in);
-  if (!exited_cleanly(agent)) {
+  // release. An empty one is always fetched anew.
+  if (!held_for_the_agent(release_description(), held_content::emptied)) return;
+  if (!download(config.fulltarballurl)) {
     append("download failed?\n");
     statusstate(0);
     restore_buttons(before);
@@ -412,7 +360,8 @@ void installproc() {
   pause_seconds(5);
   append("Unpacking.. \n");
   std::string stop;
-  std::optional<std::string> archive = find_release_archive(stop);
+  std::optional<std::string> archive =
+      find_release_archive(config.tempdir, release_description(), &stop);
   if (!archive) {
     append(stop);
     statusstate(0);
@@ -479,16 +428,8 @@ void upgradeproc() {
     return;
   }
   std::string local_patch = config.tempdir + "/" + *patchfile;
-  if (!free_for_the_agent(local_patch)) return;
-  proc::tool_run agent =
-      proc::start_tool(config.downloader, with(config.arialine, config.masterurl + *patchfile));
-  buttonstate(0);
-  statusstate(1);
-  statusstate(2);
-  displaystatus(agent, proc::pipe_id::out);
-  close_tool_pipe(agent, proc::pipe_id::out);
-  close_tool_pipe(agent, proc::pipe_id::in);
-  if (!exited_cleanly(agent)) {
+  if (!held_for_the_agent(local_patch, held_content::kept)) return;
+  if (!download(config.masterurl + *patchfile)) {
     end_upgrade("download failed?\n");
     return;
   }
@@ -501,7 +442,7 @@ void upgradeproc() {
   }
   buttonstate(0);
   statusstate(1);
-  if (std::optional<std::string> refusal = apply_refusal(local_patch)) {
+  if (std::optional<std::string> refusal = apply_refusal(config.tempdir, local_patch)) {
     end_upgrade(*refusal);
     return;
   }

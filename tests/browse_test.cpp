@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -341,6 +342,26 @@ TEST_F(Browse, LookupFetchesFromTheMirrorWithTheRealAgent) {
   // The agent's lines went to a read-only box.
   EXPECT_EQ(box_text(), "");
   EXPECT_FALSE(box_writable());
+}
+
+// The empty copy made for a fetch that then failed must not pass as fresh:
+// the next lookup fetches again.
+TEST_F(Browse, LookupAfterAFailedFetchFetchesAgain) {
+  std::string count = rt.root() + "/agent.runs";
+  std::string agent = std::filesystem::read_symlink(rt.root() + "/bin/aria2c").string();
+  write_file(rt.root() + "/counting-agent",
+             "#!/bin/sh\necho run >> " + sh_quoted(count) + "\nexec " + sh_quoted(agent) +
+                 " \"$@\"\n");
+  chmod((rt.root() + "/counting-agent").c_str(), 0755);
+  rt.install_tool("aria2c", rt.root() + "/counting-agent");
+  start();  // nothing listens on the mirror's port
+  for (int lookup = 1; lookup <= 2; ++lookup) {
+    quorv::latestver = 205;
+    quorv::findlatestversion();
+    EXPECT_FALSE(quorv::latestver);
+    EXPECT_EQ(read_file(count), lookup == 1 ? "run\n" : "run\nrun\n");
+  }
+  EXPECT_EQ(box_text(), unknown + unknown);
 }
 
 TEST_F(Browse, LookupReadsTheFirstLineOfAFetchedCopy) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "names.h"
+#include "release_description.h"
 #include "quorvd.h"
 #include "servers.h"
 #include "test_env.h"
@@ -41,16 +42,22 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 std::string archive_name(int version) { return "quorvane-" + dotted(version) + ".tar.zst"; }
 
-// A release description as the mirror publishes it.
-std::string description_naming(const std::string& archive) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-         "  <file name=\"" + archive + "\">\n"
-         "    <size>21</size>\n"
-         "    <url>http://127.0.0.1:9/pub/downloader/" + archive + "</url>\n"
-         "  </file>\n"
-         "<!-- <file name=\"quorvane-2.0.3.tar.zst\"> -->\n"
-         "</metalink>\n";
+// A release description as the mirror publishes it; or as other writers lay
+// it out, with a namespace prefix on its elements (as "ml:"), other line
+// ends, or more inside the file element.
+std::string description_naming(const std::string& archive, const std::string& prefix = "",
+                               const std::string& eol = "\n", const std::string& inside = "") {
+  const std::string& p = prefix;
+  std::string ns = p.empty() ? "xmlns" : "xmlns:" + p.substr(0, p.size() - 1);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + eol +
+         "<" + p + "metalink " + ns + "=\"urn:ietf:params:xml:ns:metalink\">" + eol +
+         "  <" + p + "file name=\"" + archive + "\">" + eol +
+         "    <" + p + "size>21</" + p + "size>" + eol +
+         "    <" + p + "url>http://127.0.0.1:9/pub/downloader/" + archive + "</" + p + "url>" +
+         eol + inside +
+         "  </" + p + "file>" + eol +
+         "<!-- <file name=\"quorvane-2.0.3.tar.zst\"> -->" + eol +
+         "</" + p + "metalink>" + eol;
 }
 
 // A loopback port that nothing listens on: bound once by the kernel's
@@ -120,6 +127,21 @@ void fill_box(const std::string& text) {
   tcl({quorv::statusbox, "configure", "-state", "disabled"});
 }
 
+struct entry_state {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+  uid_t uid;
+  bool operator==(const entry_state&) const = default;
+};
+
+entry_state state_of(const std::string& path) {
+  struct stat st{};
+  bool exists = lstat(path.c_str(), &st) == 0;
+  return {exists, st.st_dev, st.st_ino, st.st_mode, st.st_uid};
+}
+
 struct insert_seen {
   long long ms;
   std::string text;
@@ -175,19 +197,37 @@ class Install : public ::testing::Test {
   void place_archive(int version) {
     write_file(rt.tempdir() + "/" + archive_name(version), read_file(make_archive(version)));
   }
-  // The agent stand-in records its run, then saves what the real one would
-  // have fetched: each file in `saves` goes into tempdir unless something
-  // stands under its name there already.
+  // The agent stand-in notes what stands at each path it will save to
+  // (stat's "%F %u %h %a", or "absent"), records its run, then saves what the
+  // real one would have fetched: each file in `saves` goes into tempdir where
+  // nothing or an empty regular file stands under its name.
   void record_agent(const std::string& output = "", int status = 0) {
     rt.record_tool("aria2c", output, status);
     std::string recorder = fs::read_symlink(rt.root() + "/bin/aria2c").string();
     std::string script = rt.root() + "/saving-agent.sh";
-    write_file(script, "#!/bin/sh\nfor f in '" + saves.path() + "'/*; do\n"
-                       "  t='" + rt.tempdir() + "'/\"${f##*/}\"\n"
-                       "  if [ -f \"$f\" ] && ! [ -e \"$t\" ] && ! [ -h \"$t\" ]; then cp \"$f\" \"$t\"; fi\n"
-                       "done\nexec '" + recorder + "' \"$@\"\n");
+    write_file(script, "#!/bin/sh\nfor f in " + sh_quoted(saves.path()) + "/*; do\n"
+                       "  t=" + sh_quoted(rt.tempdir()) + "/\"${f##*/}\"\n"
+                       "  seen=$(stat -c '%F %u %h %a' \"$t\" 2>/dev/null) || seen=absent\n"
+                       "  printf '%s\\t%s\\n' \"$t\" \"$seen\" >> " + sh_quoted(agent_saw_file()) + "\n"
+                       "  if [ -f \"$f\" ] && ! [ -h \"$t\" ] && ! [ -s \"$t\" ] &&\n"
+                       "     { ! [ -e \"$t\" ] || [ -f \"$t\" ]; }; then cat \"$f\" > \"$t\"; fi\n"
+                       "done\nexec " + sh_quoted(recorder) + " \"$@\"\n");
     chmod(script.c_str(), 0755);
     rt.install_tool("aria2c", script);
+  }
+  std::string agent_saw_file() const { return rt.root() + "/agent-saw"; }
+  // What the stand-in found at path as each run started, in order.
+  std::vector<std::string> agent_saw(const std::string& path) const {
+    std::vector<std::string> seen;
+    if (!file_exists(agent_saw_file())) return seen;
+    std::string text = read_file(agent_saw_file());
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t eol = text.find('\n', at);
+      std::string line = text.substr(at, eol - at);
+      at = eol + 1;
+      if (line.rfind(path + "\t", 0) == 0) seen.push_back(line.substr(path.size() + 1));
+    }
+    return seen;
   }
   void start(const std::string& mirror_host) { start_app(test_settings(rt, mirror_host)); }
   void start_served() { start(server->host()); }
@@ -274,6 +314,25 @@ TEST_F(Install, AgentAndUnpackerReceiveExactlyTheirArguments) {
   EXPECT_EQ(read_file(rt.tempdir() + "/" + latest_meta4), description_naming(archive_name(203)));
   EXPECT_EQ(read_file(rt.tempdir() + "/current"), "203\n");
   EXPECT_EQ(read_file(rt.tempdir() + "/" + archive_name(203)), "stands for an archive");
+}
+
+// Under umask 0 the real agent, saving onto the empty files the run left
+// for it and making the archive itself, leaves nothing others may write.
+TEST_F(Install, UnderUmaskZeroTheAgentSavesForTheUserAlone) {
+  serve(203);
+  start_served();
+  set_userdir(target.path());
+  mode_t outer = umask(0);
+  quorv::findlatestversion();
+  quorv::installproc();
+  umask(outer);
+  EXPECT_EQ(quorv::latestver, 203u);
+  EXPECT_EQ(tree_of(target.path()), tree_of(sample_tree()));
+  for (const std::string& name : {std::string("current"), latest_meta4, archive_name(203)}) {
+    std::string path = rt.tempdir() + "/" + name;
+    EXPECT_EQ(read_file(path), read_file(published(name))) << name;
+    EXPECT_EQ(state_of(path).mode & 07777, 0644u) << name;
+  }
 }
 
 // aria2c keeps a local description of the published one's size, and would
@@ -375,35 +434,151 @@ TEST_F(Install, MissingDirectoryIsReportedByTheUnpacker) {
   EXPECT_FALSE(file_exists(missing));
 }
 
+// A large release in 256 KiB pieces: one hash per piece, bytes past `size`.
+std::string hashed_description(const std::string& archive, std::size_t size) {
+  std::string hashes = "    <pieces length=\"262144\" type=\"sha-256\">\n";
+  for (unsigned i = 0; hashes.size() < size; ++i) {
+    char hash[65];
+    std::snprintf(hash, sizeof hash, "%064x", i * 2654435761u);
+    hashes += std::string("      <hash>") + hash + "</hash>\n";
+  }
+  return description_naming(archive, "", "\n", hashes + "    </pieces>\n");
+}
+
+enum class archive_is { good, absent, link, other_owner, writable_by_others, hard_link,
+                        directory, fifo };
+
+enum class outcome { unpacked, no_archive, refused };
+
+struct description_case {
+  const char* name;
+  std::string description;
+  archive_is archive;
+  outcome result;
+  const char* why;  // of a refusal
+};
+
+void PrintTo(const description_case& c, std::ostream* os) { *os << c.name; }
+
+std::string padded_description() {
+  std::string text = description_naming(archive_name(205));
+  text.insert(text.find("<metalink"),
+              "<!--" + std::string(largest_release_description, '-') + "->\n");
+  return text;
+}
+
+const std::string described = description_naming(archive_name(205));
+
+const description_case descriptions[] = {
+    {"AsTheMirrorWritesIt", described, archive_is::good, outcome::unpacked, nullptr},
+    {"BomDeclarationAndCrlf",
+     "\xEF\xBB\xBF" + description_naming(archive_name(205), "", "\r\n"), archive_is::good,
+     outcome::unpacked, nullptr},
+    {"NamespacePrefix", description_naming(archive_name(205), "ml:"), archive_is::good,
+     outcome::unpacked, nullptr},
+    {"TwoMegabytesOfPieceHashes", hashed_description(archive_name(205), 2'000'000),
+     archive_is::good, outcome::unpacked, nullptr},
+    {"LargerThanADescriptionCanBe", padded_description(), archive_is::good, outcome::no_archive,
+     nullptr},
+    {"NamedArchiveAbsent", described, archive_is::absent, outcome::no_archive, nullptr},
+    {"NamedFileBesideThePattern", description_naming("quorvane-2.0.10.tar.zst"),
+     archive_is::good, outcome::no_archive, nullptr},
+    {"NoFileNamed", "<metalink><file size=\"1\"/></metalink>\n", archive_is::good,
+     outcome::no_archive, nullptr},
+    {"ArchiveASymbolicLink", described, archive_is::link, outcome::refused, "a symbolic link"},
+    {"ArchiveAnotherUsers", described, archive_is::other_owner, outcome::refused,
+     "owned by another user"},
+    {"ArchiveWritableByOthers", described, archive_is::writable_by_others, outcome::refused,
+     "writable by other users"},
+    {"ArchiveWithASecondName", described, archive_is::hard_link, outcome::refused,
+     "a file with more than one link"},
+    {"ArchiveADirectory", described, archive_is::directory, outcome::refused,
+     "not a regular file"},
+    {"ArchiveAFifo", described, archive_is::fifo, outcome::refused, "not a regular file"},
+};
+
+class Described : public Install, public ::testing::WithParamInterface<description_case> {
+ protected:
+  // The described archive, standing as the case has it; its content lies
+  // in scratch, where a link leads.
+  void place_described(const std::string& archive) {
+    write_file(scratch / "archive", "stands for an archive");
+    switch (GetParam().archive) {
+      case archive_is::good:
+        fs::copy_file(scratch / "archive", archive);
+        break;
+      case archive_is::absent:
+        break;
+      case archive_is::link:
+        ASSERT_EQ(symlink((scratch / "archive").c_str(), archive.c_str()), 0);
+        break;
+      case archive_is::other_owner:
+        fs::copy_file(scratch / "archive", archive);
+        ASSERT_EQ(lchown(archive.c_str(), 4242, 4242), 0);
+        break;
+      case archive_is::writable_by_others:
+        fs::copy_file(scratch / "archive", archive);
+        ASSERT_EQ(chmod(archive.c_str(), 0666), 0);
+        break;
+      case archive_is::hard_link:
+        ASSERT_EQ(link((scratch / "archive").c_str(), archive.c_str()), 0);
+        break;
+      case archive_is::directory:
+        make_dirs(archive);
+        break;
+      case archive_is::fifo:
+        ASSERT_EQ(mkfifo(archive.c_str(), 0644), 0);
+        break;
+    }
+  }
+};
+
 // Whatever else lies in tempdir, only the file the description names is
-// ever unpacked.
-TEST_F(Install, NoArchiveAtAllIsSaid) {
+// ever unpacked, and only when it is a file of the user's own; a refusal
+// says why.
+TEST_P(Described, TheDescriptionNamesTheArchive) {
+  const description_case& c = GetParam();
+  if (c.archive == archive_is::other_owner && geteuid() != 0) GTEST_SKIP() << "needs root to chown";
   record_agent("fetched nothing\n");
   rt.record_tool("tar");
   place_decoys(rt.tempdir(), time(nullptr) + 86400);
   place_archive(203);
+  const std::string archive = rt.tempdir() + "/" + archive_name(205);
+  place_described(archive);
+  write_file(saves / latest_meta4, c.description);
   start("127.0.0.1:9");
   set_userdir(target.path());
   std::vector<bool> before = {true, true, false, true};
-  struct {
-    const char* what;
-    std::string description;
-  } table[] = {
-      {"named archive absent", description_naming(archive_name(205))},
-      {"named file beside the pattern", description_naming("quorvane-2.0.10.tar.zst")},
-      {"no file named", "<metalink><file size=\"1\"/></metalink>\n"},
-  };
-  for (const auto& c : table) {
-    SCOPED_TRACE(c.what);
-    write_file(saves / latest_meta4, c.description);
-    set_buttons(before);
-    press(quorv::button1);
-    EXPECT_EQ(box_text(), "fetched nothing\nUnpacking.. \nno release archive found?\n");
-    EXPECT_FALSE(box_writable());
+  set_buttons(before);
+
+  press(quorv::button1);
+
+  std::string box = "fetched nothing\nUnpacking.. \n";
+  switch (c.result) {
+    case outcome::unpacked:
+      box += "\n\n Unpacked!\n";
+      break;
+    case outcome::no_archive:
+      box += "no release archive found?\n";
+      break;
+    case outcome::refused:
+      box += "cannot use " + archive + ": " + c.why + "?\n";
+      break;
+  }
+  EXPECT_EQ(box_text(), box);
+  EXPECT_FALSE(box_writable());
+  runs tar = rt.recorded_runs("tar");
+  if (c.result == outcome::unpacked) {
+    ASSERT_EQ(tar.size(), 1u);
+    EXPECT_EQ(tar[0].at(4), archive);
+  } else {
+    EXPECT_TRUE(tar.empty());
     EXPECT_EQ(button_states(), before);
   }
-  EXPECT_TRUE(rt.recorded_runs("tar").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptions, Described, ::testing::ValuesIn(descriptions),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Two presses that reach the program before the buttons go grey.
 TEST_F(Install, PressDuringARunStartsNothing) {
@@ -473,7 +648,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class step { archive, description, staging, patch, current };
 enum class plant { nothing, file, directory, dangling_link, link_elsewhere, future_mtime,
-                   other_owner, fifo };
+                   other_owner, fifo, hard_link, writable_by_others };
 
 struct step_case {
   const char* name;
@@ -496,6 +671,7 @@ const std::pair<const char*, plant> plants[] = {
     {"Directory", plant::directory},       {"DanglingLink", plant::dangling_link},
     {"LinkElsewhere", plant::link_elsewhere}, {"FutureMtime", plant::future_mtime},
     {"OtherOwner", plant::other_owner},    {"Fifo", plant::fifo},
+    {"HardLink", plant::hard_link},        {"WritableByOthers", plant::writable_by_others},
 };
 
 using planted_case = std::tuple<step_case, std::pair<const char*, plant>>;
@@ -510,7 +686,9 @@ std::string content_of(const step_case& s) {
 
 // Where nothing stands, the run brings or makes its own and uses that; an
 // entry that stands there is used only when it is the kind the step wants
-// and the user's own, not a link.
+// and the user's own, not a link, with one name, and writable by the user
+// alone. Where the agent saves to a path known beforehand, a file others
+// may write is replaced by one of the run's own.
 bool taken(const step_case& s, plant p) {
   switch (p) {
     case plant::nothing:
@@ -521,24 +699,30 @@ bool taken(const step_case& s, plant p) {
       return s.wants_directory;
     case plant::future_mtime:
       return true;
+    case plant::writable_by_others:
+      return s.what == step::description || s.what == step::patch || s.what == step::current;
     default:
       return false;
   }
 }
 
-struct entry_state {
-  bool exists;
-  dev_t dev;
-  ino_t ino;
-  mode_t mode;
-  uid_t uid;
-  bool operator==(const entry_state&) const = default;
-};
-
-entry_state state_of(const std::string& path) {
-  struct stat st{};
-  bool exists = lstat(path.c_str(), &st) == 0;
-  return {exists, st.st_dev, st.st_ino, st.st_mode, st.st_uid};
+// Why a refused plant is refused, as the message says it.
+std::string refusal(const step_case& s, plant p) {
+  switch (p) {
+    case plant::dangling_link:
+    case plant::link_elsewhere:
+      return "a symbolic link";
+    case plant::other_owner:
+      return "owned by another user";
+    case plant::hard_link:
+      return s.wants_directory ? "not a directory" : "a file with more than one link";
+    case plant::writable_by_others:
+      return "writable by other users";
+    case plant::file:
+      return "not a directory";
+    default:
+      return "not a regular file";
+  }
 }
 
 class Planted : public Install, public ::testing::WithParamInterface<planted_case> {
@@ -586,6 +770,14 @@ class Planted : public Install, public ::testing::WithParamInterface<planted_cas
       case plant::fifo:
         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
         break;
+      case plant::hard_link:
+        write_file(scratch / "other-name", content_of(step_()));
+        ASSERT_EQ(link((scratch / "other-name").c_str(), path.c_str()), 0);
+        break;
+      case plant::writable_by_others:
+        make_good(path);
+        ASSERT_EQ(chmod(path.c_str(), step_().wants_directory ? 0777 : 0666), 0);
+        break;
     }
   }
 
@@ -628,11 +820,12 @@ class Planted : public Install, public ::testing::WithParamInterface<planted_cas
       return;
     }
     EXPECT_TRUE(tar.empty());
+    std::string message = "cannot use " + entry() + ": " + refusal(step_(), plant_()) + "?\n";
     if (step_().what == step::archive) {
-      EXPECT_TRUE(ends_with(box, "Unpacking.. \nno release archive found?\n")) << box;
+      EXPECT_TRUE(ends_with(box, "Unpacking.. \n" + message)) << box;
     } else {
       // Refused before the agent could write through it.
-      EXPECT_EQ(box.rfind("cannot use " + entry() + ": ", 0), 0u) << box;
+      EXPECT_EQ(box, message);
       EXPECT_TRUE(rt.recorded_runs("aria2c").empty());
     }
   }
@@ -660,17 +853,20 @@ class Planted : public Install, public ::testing::WithParamInterface<planted_cas
       EXPECT_EQ(rt.recorded_runs("butler"), verify_and_apply);
       EXPECT_TRUE(ends_with(box, "verified?\napplying patch..\npatched?\n")) << box;
       if (plant_() == plant::nothing && step_().what == step::staging) {
-        // Made for the run: 0777 less the umask.
-        EXPECT_EQ(state_of(entry()).mode, S_IFDIR | 0755);
+        // Made for the run, for the user alone.
+        EXPECT_EQ(state_of(entry()).mode, S_IFDIR | 0700);
       }
     } else if (step_().what == step::staging) {
       EXPECT_EQ(rt.recorded_runs("butler"), verify);
-      EXPECT_TRUE(ends_with(box, "verified?\ncannot create staging directory?\n")) << box;
+      std::string message = plant_() == plant::writable_by_others
+                                ? "cannot use " + entry() + ": writable by other users?\n"
+                                : "cannot create staging directory?\n";
+      EXPECT_TRUE(ends_with(box, "verified?\n" + message)) << box;
     } else {
       EXPECT_EQ(rt.recorded_runs("butler"), runs{});
       EXPECT_TRUE(rt.recorded_runs("aria2c").empty());
       std::string after_detection = box.substr(box.find(" detected\n") + 10);
-      EXPECT_EQ(after_detection.rfind("cannot use " + patch + ": ", 0), 0u) << box;
+      EXPECT_EQ(after_detection, "cannot use " + patch + ": " + refusal(step_(), plant_()) + "?\n");
     }
     EXPECT_EQ(button_states(), std::vector<bool>(4, true));
   }
@@ -713,13 +909,34 @@ TEST_P(Planted, EachStepUsesOnlyWhatIsOurs) {
   }
   umask(old_mask);
   EXPECT_FALSE(box_writable());
-  // What was refused is left as it was, and so is what a link points to;
-  // what was taken is used as it is (only a stale description is replaced).
-  bool replaced = step_().what == step::description && taken(step_(), plant_());
+  // What was refused is left as it was, and so is what a link or another
+  // name leads to; what was taken is used as it is (only a stale
+  // description, and a file others may write, are replaced).
+  bool replaced = taken(step_(), plant_()) &&
+                  (step_().what == step::description || plant_() == plant::writable_by_others);
   if (plant_() != plant::nothing && !replaced) {
     EXPECT_EQ(state_of(entry()), before);
   }
   EXPECT_EQ(tree_of(scratch.path()), elsewhere);
+  // Each run of the agent found a file of the user's own, with one name and
+  // writable by the user alone, at the path it saves to (the archive's name
+  // is known only afterwards).
+  if (step_().what == step::archive || step_().what == step::staging) return;
+  std::vector<std::string> seen = agent_saw(entry());
+  EXPECT_EQ(seen.size(), rt.recorded_runs("aria2c").size());
+  if (plant_() == plant::nothing) {
+    EXPECT_EQ(seen.size(), 1u);
+  }
+  for (const std::string& s : seen) {
+    std::size_t numbers = s.find(" file ") + 6;
+    unsigned uid = 0, links = 0, mode = 0;
+    ASSERT_EQ(std::sscanf(s.c_str() + numbers, "%u %u %o", &uid, &links, &mode), 3) << s;
+    std::string kind = s.substr(0, numbers - 1);
+    EXPECT_TRUE(kind == "regular file" || kind == "regular empty file") << s;
+    EXPECT_EQ(uid, geteuid()) << s;
+    EXPECT_EQ(links, 1u) << s;
+    EXPECT_EQ(mode & 022, 0u) << s;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, Planted,

@@ -272,24 +272,91 @@ TEST_F(Upgrade, EntryRetypedDuringARun) {
   }
 }
 
-TEST_F(Upgrade, StagingThatCannotBeMadeStopsBeforeApply) {
+// A temporary directory that can hold no file: the entry for the patch
+// cannot be made, so nothing starts.
+TEST_F(Upgrade, TempdirThatCannotHoldTheDownloadStopsBeforeAnyTool) {
   install_sample(mods.path(), "203\n");
   rt.record_tool("aria2c");
   rt.record_tool("butler");
-  // mkdir fails with ENOTDIR under a regular file, even for root.
+  // open fails with ENOTDIR under a regular file, even for root.
   write_file(rt.tempdir() + "/plain", "");
   start_app(build_settings("player", mirror_host, patch_host, rt.tempdir() + "/plain/tmp"));
   detect(mods.path());
 
   press(quorv::button2);
-  EXPECT_TRUE(ends_with(box_text(),
-                        "verifying before patching..\nverified?\ncannot create staging directory?\n"))
+  EXPECT_TRUE(ends_with(box_text(), " detected\ncannot use " + rt.tempdir() + "/plain/tmp/" +
+                                        patch_name + ": Not a directory?\n"))
       << box_text();
-  runs butler = rt.recorded_runs("butler");
-  ASSERT_EQ(butler.size(), 1u);
-  EXPECT_EQ(butler[0][0], "verify");
+  EXPECT_EQ(rt.recorded_runs("aria2c"), runs{});
+  EXPECT_EQ(rt.recorded_runs("butler"), runs{});
   EXPECT_FALSE(box_writable());
   EXPECT_EQ(button_states(), all_enabled);
+}
+
+// The agent saves into the shared directory for the user alone, whatever
+// the user's umask; tar and the patch tool work inside the installation
+// under the user's own.
+TEST_F(Upgrade, OnlyTheAgentRunsWithoutGroupAndOthersWrite) {
+  install_sample(mods.path(), "203\n");
+  const std::string archive = rt.tempdir() + "/quorvane-2.0.5.tar.zst";
+  write_file(rt.root() + "/saved.meta4",
+             "<metalink><file name=\"quorvane-2.0.5.tar.zst\"></file></metalink>\n");
+  write_file(archive, "stands for an archive");
+  // Each tool notes the umask it got; the agent also saves what the run
+  // needs next.
+  for (const char* tool : {"tar", "butler"}) {
+    script_tool(tool, "umask >> " + sh_quoted(rt.root() + "/" + tool + ".umask") + "\n");
+  }
+  script_tool("aria2c",
+              "umask >> " + sh_quoted(rt.root() + "/aria2c.umask") + "\n"
+              "case \"$*\" in\n"
+              "*.meta4) cat " + sh_quoted(rt.root() + "/saved.meta4") + " > " +
+                  sh_quoted(rt.tempdir() + "/quorvane-latest.meta4") + ";;\n"
+              "*.pwr) echo 'stands for a patch' > " + sh_quoted(rt.tempdir() + "/" + patch_name) +
+                  ";;\n"
+              "*/current) echo 205 > " + sh_quoted(rt.tempdir() + "/current") + ";;\n"
+              "esac\n");
+  const std::string saved[] = {rt.tempdir() + "/current", rt.tempdir() + "/" + patch_name,
+                               rt.tempdir() + "/quorvane-latest.meta4"};
+  start();
+  struct {
+    mode_t user, agent;
+  } table[] = {{0, 022}, {027, 027}};
+  for (const auto& c : table) {
+    SCOPED_TRACE("umask " + std::to_string(c.user));
+    for (const char* tool : {"aria2c", "tar", "butler"}) {
+      ::unlink((rt.root() + "/" + tool + ".umask").c_str());
+    }
+    for (const std::string& f : saved) ::unlink(f.c_str());
+    ::rmdir((rt.tempdir() + "/staging").c_str());
+    mode_t outer = umask(c.user);
+    quorv::findlatestversion();
+    quorv::installproc();
+    detect(mods.path());
+    quorv::upgradeproc();
+    umask(outer);
+    EXPECT_TRUE(ends_with(box_text(), "applying patch..\npatched?\n")) << box_text();
+    auto masks = [&](const char* tool) {
+      std::vector<mode_t> seen;
+      std::string text = read_file(rt.root() + "/" + tool + ".umask");
+      for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        seen.push_back(static_cast<mode_t>(std::stoul(text.substr(at), nullptr, 8)));
+      }
+      return seen;
+    };
+    EXPECT_EQ(masks("aria2c"), std::vector<mode_t>(3, c.agent)) << "lookup, New Install, Upgrade";
+    EXPECT_EQ(masks("tar"), std::vector<mode_t>{c.user});
+    EXPECT_EQ(masks("butler"), std::vector<mode_t>(2, c.user)) << "verify, apply";
+    struct stat st;
+    ASSERT_EQ(lstat((rt.tempdir() + "/staging").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700);
+    // What the run itself left for the agent, and the agent filled.
+    for (const std::string& f : saved) {
+      ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 022, 0u) << f;
+    }
+  }
+  EXPECT_EQ(umask(022), 022u) << "the program's umask is put back";
 }
 
 // Presses that reach the program while a tool of Verify or Upgrade works.
@@ -413,7 +480,8 @@ TEST_F(Loopback, UntrustedCertificateFailsTheDownload) {
   EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const std::string& r) {
     return contains(r, "butler-standin");
   })) << "the patch tool ran";
-  EXPECT_FALSE(file_exists(rt.tempdir() + "/" + patch_name));
+  // Only the empty entry held for the agent is left.
+  EXPECT_EQ(read_file(rt.tempdir() + "/" + patch_name), "");
   EXPECT_FALSE(file_exists(rt.tempdir() + "/staging"));
   EXPECT_EQ(read_file(mods.path() + "/quorvane/rev.txt"), "203\n");
   EXPECT_FALSE(box_writable());

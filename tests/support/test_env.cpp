@@ -111,7 +111,7 @@ void set_age(const std::string& path, long long age_seconds) {
 std::string helper_dir() { return QUORV_TEST_HELPER_DIR; }
 std::string source_dir() { return QUORV_SOURCE_DIR; }
 
-runtime::runtime() {
+runtime::runtime() : old_umask_(umask(022)) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) old_cwd_ = cwd;
   make_dirs(root() + "/bin");
@@ -125,6 +125,7 @@ runtime::runtime() {
 }
 
 runtime::~runtime() {
+  umask(old_umask_);
   if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) {
   }
 }

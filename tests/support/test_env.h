@@ -3,6 +3,8 @@
 // the test's own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +60,9 @@ std::string source_dir();
 // aria2c, tar and zstd linked to the system's programs; the test's working
 // directory while it lives. HOME points at a private directory (home()) so
 // that neither wish nor aria2c reads the user's own files. tempdir() stands
-// in for /var/tmp.
+// in for /var/tmp. The umask is 022 while it lives, so that the files a test
+// makes there are the user's alone, as the program wants them, whatever
+// umask the suite was started with.
 class runtime {
  public:
   runtime();
@@ -84,6 +88,7 @@ class runtime {
   temp_dir home_{"quorv-home"};
   temp_dir temp_{"quorv-tmp"};
   std::string old_cwd_;
+  mode_t old_umask_;
 };
 
 // Settings against this runtime, with loopback hosts.
