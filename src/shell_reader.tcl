@@ -50,12 +50,16 @@ proc ::qb::readable {} {
           break
         }
       }
-      lappend words [encoding convertfrom utf-8 $part]
+      lappend words $part
       set part {}
       incr i
     }
     if {[llength $partial]} break
-    set code [catch {uplevel #0 $words} result]
+    # Decoded in here: a decoder that refuses a word fails this request
+    # alone, and every word of it has been read already.
+    set code [catch {
+      uplevel #0 [lmap word $words {encoding convertfrom utf-8 $word}]
+    } result]
     ::qb::reply $id $code $result
   }
   flush stdout

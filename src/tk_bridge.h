@@ -9,6 +9,11 @@
 //                      lengths, UTF-8, back to back. The shell evaluates the
 //                      words as one command at global level without any
 //                      substitution, so every byte of a word reaches Tk as is.
+//                      The words are decoded only once the request is in
+//                      whole, where a reply always follows: bytes that are
+//                      not UTF-8 never shift where the next request begins,
+//                      and a decoder that refuses them fails that request
+//                      alone, as a Tcl error.
 //   shell -> program   "R <id> <code> <len>\n<result>"  reply to request <id>;
 //                      code 0 is success, anything else a Tcl error message.
 //                      "E <name>\n"  a callback (button press, window close).
