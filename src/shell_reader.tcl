@@ -15,6 +15,23 @@ namespace eval ::qb {
   variable partial {}
 }
 
+# The program's words are UTF-8 and go to the tools as they are. In the C
+# or POSIX locale Tcl would name files in iso8859-1: a name the chooser
+# lists would come back re-encoded, and a name sent would not be found. A
+# locale that names no encoding gets UTF-8 names, as current runtimes give
+# it; one that names an encoding keeps it.
+proc ::qb::locale_names_no_encoding {} {
+  foreach name {LC_ALL LC_CTYPE LANG} {
+    if {[info exists ::env($name)] && $::env($name) ne {}} {
+      return [expr {$::env($name) in {C POSIX}}]
+    }
+  }
+  return 1
+}
+if {[::qb::locale_names_no_encoding]} {
+  encoding system utf-8
+}
+
 proc ::qb::emit {name} {
   puts -nonewline stdout "E $name\n"
   flush stdout
