@@ -1,14 +1,20 @@
 // The Tk bridge: drives a Tk shell (a wish or tclkit) that runs as a child
 // process with its standard input and output on pipes.
 //
-// Protocol. At start the bridge sends one bootstrap script that installs a
-// reader of its own on the shell's stdin and then waits in `vwait`; from then
-// on both directions carry framed binary messages:
+// Protocol. At start the bridge sends one bootstrap script (shell_reader.tcl,
+// built in) that installs a reader of its own on the shell's stdin and then
+// waits in `vwait`; from then on both directions carry framed binary
+// messages:
 //
 //   program -> shell   "<id> <len1> ... <lenN>\n" then N words of those byte
 //                      lengths, UTF-8, back to back. The shell evaluates the
 //                      words as one command at global level without any
 //                      substitution, so every byte of a word reaches Tk as is.
+//                      The words are decoded only once the request is in
+//                      whole, where a reply always follows: bytes that are
+//                      not UTF-8 never shift where the next request begins,
+//                      and a decoder that refuses them fails that request
+//                      alone, as a Tcl error.
 //   shell -> program   "R <id> <code> <len>\n<result>"  reply to request <id>;
 //                      code 0 is success, anything else a Tcl error message.
 //                      "E <name>\n"  a callback (button press, window close).
@@ -26,6 +32,13 @@
 // request that arrives during a nested one is kept until the outer wait
 // resumes. Any function here may therefore run arbitrary callbacks before it
 // returns: callers must not hold state that a callback could invalidate.
+//
+// File names: the shell names files in UTF-8, the words' own encoding, when
+// its locale names UTF-8 or no encoding at all (the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty is C or POSIX, or none is
+// set). A name that the chooser lists then comes back as the bytes the file
+// system holds, and a word sent as a name is those bytes there. A locale
+// that names another encoding keeps it, and names are that encoding's text.
 //
 // The shell's end: it exits on its own when its stdin reaches end of file
 // (the program ended or died), and 200 ms after a window close once the event
@@ -92,7 +105,8 @@ void create_variable(const std::string& name);
 std::string get_variable(const std::string& name);
 void set_variable(const std::string& name, const std::string& value);
 
-// tk_chooseDirectory with options; the chosen path, or "" when cancelled.
+// tk_chooseDirectory with options; the chosen path (as the file system holds
+// it, see "File names" above), or "" when cancelled.
 std::string choose_directory(const options& opts);
 
 // Waits for callbacks and runs them, blocking on the shell's output, until

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +117,9 @@ class Browse : public ::testing::Test {
   // A copy of the version file that the lookup reads without a fetch.
   void fresh_copy(const std::string& content) { write_file(copy(), content); }
   runs agent_runs() const { return rt.recorded_runs("aria2c"); }
+  // Runs `row` once in each locale of the table below, with the
+  // application started afresh in it.
+  void in_each_locale(const std::function<void()>& row);
 
   runtime rt;
 };
@@ -786,6 +790,152 @@ TEST_F(Browse, APressDuringBrowseRunsNested) {
   EXPECT_EQ(enabled_then, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(tk::get_variable("userdir"), dir.path());
   EXPECT_EQ(box_text(), passed + not_found);
+}
+
+// ---------------------------------------------------------------------------
+// Names beyond ASCII, in every kind of locale
+
+// The locale variables the Tk shell starts with; an unset one is nothing.
+struct locale_case {
+  const char* name;
+  std::optional<std::string> lc_all, lc_ctype, lang;
+};
+
+const locale_case locales[] = {
+    {"LC_ALL=C over a UTF-8 LANG", "C", std::nullopt, "C.UTF-8"},
+    {"LC_ALL=POSIX", "POSIX", std::nullopt, std::nullopt},
+    {"no locale at all", std::nullopt, std::nullopt, std::nullopt},
+    {"LC_CTYPE=C after an empty LC_ALL", "", "C", "C.UTF-8"},
+    {"LC_ALL=C.UTF-8", "C.UTF-8", "C", "C"},
+};
+
+class locale_scope {
+ public:
+  explicit locale_scope(const locale_case& c)
+      : all_("LC_ALL", c.lc_all), ctype_("LC_CTYPE", c.lc_ctype), lang_("LANG", c.lang) {}
+
+ private:
+  env_override all_, ctype_, lang_;
+};
+
+void Browse::in_each_locale(const std::function<void()>& row) {
+  for (const locale_case& l : locales) {
+    SCOPED_TRACE(l.name);
+    locale_scope in_locale(l);
+    start();
+    row();
+    stop_app();
+  }
+}
+
+// A sourcemods directory with an installation of 203, alone in its parent.
+// Its name has a blank and three letters beyond ASCII, in UTF-8 as the file
+// system holds them.
+struct named_beyond_ascii {
+  named_beyond_ascii() { write_rev(path, "203\n"); }
+  temp_dir parent{"quorv-sourcemods"};
+  std::string path = parent / "Spiele \xc3\xa4\xc3\xb6\xc3\xbc";
+};
+
+// The installation that the patch tool's last run was given, or "".
+std::string patch_tool_target(const runtime& rt) {
+  runs r = rt.recorded_runs("butler");
+  return r.empty() || r.back().size() != 4 ? "" : r.back()[2];
+}
+
+// The chooser takes the first name it lists, as a click on it and OK do.
+void chooser_takes_first_listed() {
+  tcl({"proc", "::test_take_first", "",
+       "set icons .__tk_choosedir.contents.icons\n"
+       "if {[$icons index end] == 0} {\n"
+       "  after 20 ::test_take_first\n"
+       "  return\n"
+       "}\n"
+       "$icons selection set 0\n"
+       ".__tk_choosedir.contents.f2.ok invoke"});
+  when_chooser_opens("::test_take_first");
+}
+
+// The chooser is confirmed as it opens: it answers its starting directory.
+void chooser_takes_where_it_opens() {
+  when_chooser_opens(".__tk_choosedir.contents.f2.ok invoke");
+}
+
+// Picked from the chooser's listing, or where the chooser opens (the
+// default directory, as USER builds it), the name reaches df, the detection
+// and the patch tool as its bytes, and the entry shows its letters.
+TEST_F(Browse, ChosenNamesBeyondAsciiReachTheToolsAsTheirBytes) {
+  fake_df df(rt);
+  df.prints("Avail\n20000000\n");
+  rt.record_tool("butler");
+  named_beyond_ascii mods;
+  const std::string& dir = mods.path;
+  in_each_locale([&] {
+    fresh_copy("205\n");
+    std::size_t runs_before = df.recorded().size();
+    quorv::config.defaultdir = mods.parent.path();
+    chooser_takes_first_listed();
+    press(quorv::button0);
+    EXPECT_EQ(tk::get_variable("userdir"), dir);
+    // Each of the three letters is one character there, not two.
+    EXPECT_EQ(tcl({"string", "length", tcl({quorv::entry, "get"})}),
+              std::to_string(dir.size() - 3));
+    EXPECT_EQ(box_text(), passed + found + detected("203"));
+
+    press(quorv::button3);
+    EXPECT_EQ(patch_tool_target(rt), dir + "/quorvane");
+
+    quorv::config.defaultdir = dir;
+    chooser_takes_where_it_opens();
+    press(quorv::button0);
+    EXPECT_EQ(tk::get_variable("userdir"), dir);
+    runs r = df.recorded();
+    ASSERT_EQ(r.size(), runs_before + 2);
+    EXPECT_EQ(r[runs_before], (std::vector<std::string>{"--output=avail", dir}));
+    EXPECT_EQ(r[runs_before + 1], (std::vector<std::string>{"--output=avail", dir}));
+  });
+}
+
+// Typed into the entry, the name reaches the patch tool and tar as its
+// bytes. Xvfb's keymap has no keys for these letters: the text goes in as
+// the entry's key binding puts a typed character.
+TEST_F(Browse, TypedNamesBeyondAsciiReachTheToolsAsTheirBytes) {
+  rt.record_tool("butler");
+  rt.record_tool("tar");
+  rt.record_tool("aria2c");
+  // The agent stand-in saves a description of an archive that lies ready.
+  const std::string recorder = std::filesystem::read_symlink(rt.root() + "/bin/aria2c");
+  const std::string archive = rt.tempdir() + "/quorvane-2.0.3.tar.zst";
+  const std::string saved = rt.root() + "/saved.meta4";
+  write_file(saved, "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+                    "  <file name=\"quorvane-2.0.3.tar.zst\"></file>\n</metalink>\n");
+  const std::string agent = rt.root() + "/saving-agent.sh";
+  write_file(agent, "#!/bin/sh\ncat " + sh_quoted(saved) + " > " +
+                        sh_quoted(rt.tempdir() + "/quorvane-latest.meta4") + "\nexec " +
+                        sh_quoted(recorder) + " \"$@\"\n");
+  chmod(agent.c_str(), 0755);
+  rt.install_tool("aria2c", agent);
+  write_file(archive, "stands for an archive");
+  named_beyond_ascii mods;
+  const std::string& dir = mods.path;
+  const std::vector<std::string> unpack = {"-kxv", "-I", "bin/zstd", "-f", archive, "-C", dir};
+  in_each_locale([&] {
+    tcl({quorv::entry, "delete", "0", "end"});
+    tcl({quorv::entry, "insert", "end", dir});
+    // As the detection of a Browse over this directory leaves it.
+    quorv::currentver = 203;
+    quorv::healfile = "quorvane-2.0.3-heal.zip";
+    set_enabled(quorv::button3, true);
+
+    press(quorv::button3);
+    EXPECT_EQ(patch_tool_target(rt), dir + "/quorvane");
+
+    press(quorv::button1);
+    runs tar = rt.recorded_runs("tar");
+    EXPECT_EQ(tar.empty() ? std::vector<std::string>{} : tar.back(), unpack);
+    EXPECT_EQ(tcl({quorv::entry, "get"}), dir);
+  });
+  EXPECT_EQ(rt.recorded_runs("aria2c").size(), std::size(locales));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "process.h"
 #include "quorvd.h"
 #include "test_env.h"
+#include "tk_bridge.h"
 
 using namespace testenv;
 
@@ -208,27 +209,71 @@ TEST_F(Status, ReadOnlyBoxStillReadsAndSendsEveryLine) {
   EXPECT_EQ(state(), "disabled");
 }
 
+// In place of this Tcl's lenient decoder, one that refuses what is not
+// UTF-8, as a strict decoder does: it raises on a word whose bytes do not
+// come back from decoding and encoding again, or that names a surrogate.
+void use_strict_decoder() {
+  tcl({"eval",
+       "rename ::encoding ::lenient_encoding\n"
+       "proc ::encoding args {\n"
+       "  set result [::lenient_encoding {*}$args]\n"
+       "  if {[lindex $args 0] eq {convertfrom}\n"
+       "      && ([::lenient_encoding convertto utf-8 $result] ne [lindex $args end]\n"
+       "          || [regexp {[\\uD800-\\uDFFF]} $result])} {\n"
+       "    error {invalid byte sequence}\n"
+       "  }\n"
+       "  return $result\n"
+       "}"});
+}
+
+// Lines are taken apart by length alone: bytes that are not UTF-8 never
+// shift where the next request begins, whether the shell's decoder takes
+// them leniently or refuses them. A refused line is reported, not shown.
 TEST_F(Status, BytesThatAreNotUtf8DoNotBreakTheBridge) {
-  quorv::statusstate(1);
-  const std::string bad[] = {
-      "\xff\xfe lone bytes\n",
-      "cut short \xe2\x82\n",
-      "overlong \xc0\x80 nul\n",
-      "surrogate \xed\xa0\x80\n",
-      "\x80\x81\x82\n",
-      std::string("nul \0 inside\n", 13),
-      "\xc3",  // a sequence cut off by the end of the output
+  // A reader that loses its place waits for ever.
+  deadline limit(60);
+  struct test_case {
+    std::string bytes;
+    bool utf8;
+  } table[] = {
+      {"\xff\xfe lone bytes\n", false},
+      {"cut short \xe2\x82\n", false},
+      {"overlong \xc0\x80 nul\n", false},
+      {"surrogate \xed\xa0\x80\n", false},
+      {"\x80\x81\x82\n", false},
+      {std::string("nul \0 inside\n", 13), true},
+      {"\xc3", false},  // a sequence cut off by the end of the output
+      {"after \xc3\xa4\n", true},
   };
-  for (const std::string& bytes : bad) {
-    SCOPED_TRACE(testing::PrintToString(bytes));
-    quorv::statusstate(2);
-    EXPECT_TRUE(exited_ok(show(bytes)));
-    EXPECT_NE(box_text(), "");
-    EXPECT_EQ(tcl({quorv::statusbox, "index", "end-1c"}), "2.0");
+  quorv::statusstate(1);
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "a decoder that refuses" : "this Tcl's decoder");
+    if (strict) use_strict_decoder();
+    for (const test_case& c : table) {
+      SCOPED_TRACE(testing::PrintToString(c.bytes));
+      quorv::statusstate(2);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(exited_ok(show(c.bytes)));
+      std::string err = testing::internal::GetCapturedStderr();
+      bool refused = strict && !c.utf8;
+      EXPECT_EQ(err.find("invalid byte sequence") != std::string::npos, refused) << err;
+      EXPECT_EQ(tcl({quorv::statusbox, "index", "end-1c"}), refused ? "1.0" : "2.0");
+      if (c.utf8) {
+        EXPECT_EQ(box_text(), c.bytes);
+      }
+    }
+    // A bad word ends one request, and the next request follows at once.
+    testing::internal::CaptureStderr();
+    std::vector<std::string> results = tk::call_batch(
+        {{"set", "::a", "one"}, {"set", "::b", "\xff\xfe"}, {"set", "::c", "\xc3"}, {"set", "::d", "four"}});
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0], "one");
+    EXPECT_EQ(results[1] == "", strict);
+    EXPECT_EQ(results[2] == "", strict);
+    EXPECT_EQ(results[3], "four");
+    EXPECT_EQ(tcl({"set", "::d"}), "four");
   }
-  quorv::statusstate(2);
-  EXPECT_TRUE(exited_ok(show("after \xc3\xa4\n")));
-  EXPECT_EQ(box_text(), "after \xc3\xa4\n");
   EXPECT_EQ(tcl({"wm", "title", "."}), "quorvfetch");
 }
 
