@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -897,11 +898,15 @@ TEST_F(Browse, ChosenNamesBeyondAsciiReachTheToolsAsTheirBytes) {
 }
 
 // Typed into the entry, the name reaches the patch tool and tar as its
-// bytes. Xvfb's keymap has no keys for these letters: the text goes in as
-// the entry's key binding puts a typed character.
+// bytes, and a tool's line that holds it shows its letters in the box.
+// Xvfb's keymap has no keys for these letters: the text goes in as the
+// entry's key binding puts a typed character.
 TEST_F(Browse, TypedNamesBeyondAsciiReachTheToolsAsTheirBytes) {
+  named_beyond_ascii mods;
+  const std::string& dir = mods.path;
+  const std::string listed = dir.substr(dir.rfind('/') + 1) + "/\n";
   rt.record_tool("butler");
-  rt.record_tool("tar");
+  rt.record_tool("tar", listed);
   rt.record_tool("aria2c");
   // The agent stand-in saves a description of an archive that lies ready.
   const std::string recorder = std::filesystem::read_symlink(rt.root() + "/bin/aria2c");
@@ -916,8 +921,6 @@ TEST_F(Browse, TypedNamesBeyondAsciiReachTheToolsAsTheirBytes) {
   chmod(agent.c_str(), 0755);
   rt.install_tool("aria2c", agent);
   write_file(archive, "stands for an archive");
-  named_beyond_ascii mods;
-  const std::string& dir = mods.path;
   const std::vector<std::string> unpack = {"-kxv", "-I", "bin/zstd", "-f", archive, "-C", dir};
   in_each_locale([&] {
     tcl({quorv::entry, "delete", "0", "end"});
@@ -933,6 +936,12 @@ TEST_F(Browse, TypedNamesBeyondAsciiReachTheToolsAsTheirBytes) {
     press(quorv::button1);
     runs tar = rt.recorded_runs("tar");
     EXPECT_EQ(tar.empty() ? std::vector<std::string>{} : tar.back(), unpack);
+    std::string text = box_text();
+    std::size_t at = text.find("Unpacking.. \n" + listed);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string line = std::to_string(std::count(text.begin(), text.begin() + at, '\n') + 2);
+    EXPECT_EQ(tcl({"string", "length", tcl({quorv::statusbox, "get", line + ".0", line + ".end"})}),
+              std::to_string(listed.size() - 1 - 3));
     EXPECT_EQ(tcl({quorv::entry, "get"}), dir);
   });
   EXPECT_EQ(rt.recorded_runs("aria2c").size(), std::size(locales));
