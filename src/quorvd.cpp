@@ -123,7 +123,7 @@ bool download(const std::string& address) {
 
 // Says in the box why path cannot be left to the agent, if it cannot.
 bool held_for_the_agent(const std::string& path, held_content what) {
-  std::optional<std::string> refusal = free_for_the_agent(path, what);
+  std::optional<std::string> refusal = hold_refusal(path, what);
   if (refusal) report(*refusal);
   return !refusal;
 }
@@ -277,7 +277,7 @@ void findlatestversion() {
   if (!copy.valid() || copy_is_stale(copy.get())) {
     copy.reset();
     // What is not ours is neither read nor fetched over.
-    if (free_for_the_agent(p, held_content::kept)) {
+    if (hold_refusal(p, held_content::kept)) {
       latestver.reset();
       report("latest version unknown?\n");
       return;

@@ -83,7 +83,7 @@ saving_umask::saving_umask() : outer_(umask(0)) { umask(outer_ | S_IWGRP | S_IWO
 
 saving_umask::~saving_umask() { umask(outer_); }
 
-std::optional<std::string> free_for_the_agent(const std::string& path, held_content what) {
+std::optional<std::string> hold_refusal(const std::string& path, held_content what) {
   std::optional<std::string> why = why_not_ours(path, entry_kind::regular_file);
   // Another user may hold it open for writing: only a new file is ours alone.
   if (why == writable_by_others) {

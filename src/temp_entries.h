@@ -36,7 +36,7 @@ enum class held_content { kept, emptied };
 // is kept as it is, or with `emptied` cut to 0 bytes through a descriptor
 // that did not follow a link. Returns nothing then; otherwise changes
 // nothing and returns the message "cannot use <path>: <why>?\n".
-std::optional<std::string> free_for_the_agent(const std::string& path, held_content what);
+std::optional<std::string> hold_refusal(const std::string& path, held_content what);
 
 // Whether the copy open on fd is too old to be used without a fetch: its
 // modification time read first, then the clock; more than an hour apart.
