@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "unique_fd.h"
 
@@ -22,28 +23,54 @@ std::optional<version_number> parse_number(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// The first byte that is not '0', or npos. Whole runs are compared against
+// a block of zeros first: memcmp goes many bytes at a time, where
+// find_first_not_of looks at one.
+std::size_t first_not_zero(std::string_view bytes) {
+  static constexpr std::size_t run = 4096;
+  static const std::string zeros(run, '0');
+  std::size_t at = 0;
+  while (bytes.size() - at >= run && bytes.compare(at, run, zeros) == 0) at += run;
+  return bytes.find_first_not_of('0', at);
+}
+
+// The bytes after the leading zeros, as far as the read that reached them
+// brought them; empty at the end of the source. Blocks of zeros are skipped
+// whole, so a file of nothing but zeros costs what reading it costs. Sets
+// *zeros when there were any, *failed when a read failed.
+std::string_view skip_zeros(const chunk_source& next, char* block, std::size_t size,
+                            bool* zeros, bool* failed) {
+  for (;;) {
+    long n = next(block, size);
+    if (n < 0) *failed = true;
+    if (n <= 0) return {};
+    std::string_view got(block, std::min(static_cast<std::size_t>(n), size));
+    std::size_t skip = first_not_zero(got);
+    *zeros = *zeros || skip > 0;
+    if (skip != std::string_view::npos) return got.substr(skip);
+  }
+}
+
+}  // namespace
+
 std::optional<version_number> read_version(const chunk_source& next) {
+  auto block = std::make_unique_for_overwrite<char[]>(version_read_block);
+  bool zeros = false, failed = false;
+  std::string_view first = skip_zeros(next, block.get(), version_read_block, &zeros, &failed);
+  if (failed) return std::nullopt;
+  if (first.empty()) return zeros ? std::optional<version_number>(0) : std::nullopt;
   // One byte beyond the longest line tells a line end from a line too long.
-  // Leading zeros are dropped as they arrive: they change no value, so only
-  // what follows them counts against the bound.
   char line[longest_version_line + 1];
-  std::size_t got = 0;
-  bool zeros = false;
-  while (got < sizeof line) {
+  std::size_t got = std::min(first.size(), sizeof line);
+  std::copy_n(first.data(), got, line);
+  while (got < sizeof line && std::string_view(line, got).find_first_of("\r\n") ==
+                                  std::string_view::npos) {
     long n = next(line + got, sizeof line - got);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    std::size_t before = got;
     got += std::min(static_cast<std::size_t>(n), sizeof line - got);
-    if (before == 0) {
-      std::size_t skip = std::string_view(line, got).find_first_not_of('0');
-      if (skip == std::string_view::npos) skip = got;
-      zeros = zeros || skip > 0;
-      std::copy(line + skip, line + got, line);
-      got -= skip;
-    }
-    std::string_view fresh(line + before, got - before);
-    if (fresh.find_first_of("\r\n") != std::string_view::npos) break;
   }
   std::string_view text(line, got);
   std::size_t end = text.find_first_of("\r\n");

@@ -16,9 +16,11 @@ std::optional<version_number> parse_number(std::string_view text);
 
 // The longest first line that can hold a version number, leading zeros
 // aside: the digits of the largest version_number. A longer one is no
-// version number, whatever it holds, so a reader never takes in more than
-// the zeros, this and one line end.
+// version number, whatever it holds.
 constexpr std::size_t longest_version_line = 20;
+
+// What read_version asks for in one read while only zeros have come.
+constexpr std::size_t version_read_block = 64 * 1024;
 
 // Fills up to `size` bytes of `buffer` with the next bytes of a version
 // file; returns how many, 0 at the end, or -1 when the read failed.
@@ -26,13 +28,16 @@ using chunk_source = std::function<long(char* buffer, std::size_t size)>;
 
 // The version number on the first line of what `next` delivers: the line
 // ends at the first LF, CR LF or lone CR, or at the end; parse_number must
-// take the whole line once its leading zeros are dropped ("0000" is 0).
-// Nothing when what follows the zeros is longer than longest_version_line,
-// not a number, or a read failed. Takes in the leading zeros and then
-// longest_version_line + 1 bytes at the most, and stops at the first line
-// end, so a source that does not end ends the read too unless it gives
-// nothing but zeros. Pure: the result depends on the bytes alone, not on
-// how `next` splits them.
+// take the whole line once its leading zeros are dropped ("0000" is 0),
+// whatever their count. Nothing when what follows the zeros is longer than
+// longest_version_line, not a number, or a read failed. Asks for
+// version_read_block bytes at a time while only zeros have come; after the
+// read that brings the first other byte, asks only for what fills
+// longest_version_line + 1 bytes past the zeros, and stops at the first
+// line end, so a source
+// that does not end ends the read too unless it gives nothing but zeros.
+// Pure: the result depends on the bytes alone, not on how `next` splits
+// them. Time linear in the bytes taken in.
 std::optional<version_number> read_version(const chunk_source& next);
 
 // read_version over a descriptor, reads retried on EINTR.

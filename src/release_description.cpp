@@ -1,11 +1,33 @@
 #include "release_description.h"
 
 #include <utility>
-#include <vector>
+
+#include "name_list.h"
 
 namespace {
 
-constexpr std::string_view blanks = " \t\r\n";
+// A set of bytes for scans that look at each byte once: string_view's
+// find_first_of runs memchr over its set for every byte it passes.
+struct byte_set {
+  bool has[256] = {};
+  constexpr explicit byte_set(std::string_view bytes) {
+    for (char c : bytes) has[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+constexpr std::string_view attribute_name_end_bytes = " \t\r\n=/>";
+constexpr byte_set blanks(" \t\r\n");
+constexpr byte_set name_ends(" \t\r\n/>");
+constexpr byte_set attribute_name_ends(attribute_name_end_bytes);
+
+// The first position at or after `at` whose byte is in `set` (or, with
+// `in` false, is not), or npos.
+std::size_t scan(std::string_view text, std::size_t at, const byte_set& set, bool in = true) {
+  for (; at < text.size(); ++at) {
+    if (set.has[static_cast<unsigned char>(text[at])] == in) return at;
+  }
+  return std::string_view::npos;
+}
 
 bool starts(std::string_view text, std::size_t at, std::string_view prefix) {
   return text.substr(at, prefix.size()) == prefix;
@@ -43,44 +65,44 @@ std::optional<std::string> decode_entities(std::string_view raw) {
 
 struct tag {
   std::string_view element;
-  std::vector<std::pair<std::string_view, std::string_view>> attributes;  // raw values
-  std::size_t end;  // just past '>'
+  std::optional<std::string_view> name;  // the raw value of its name attribute
+  std::size_t end;                       // just past '>'
 };
 
 // The start tag (or empty-element tag) that opens at text[at] == '<'.
-std::optional<tag> read_tag(std::string_view text, std::size_t at) {
+// `attributes` is the list of names that the text's tags share.
+std::optional<tag> read_tag(std::string_view text, std::size_t at, name_list& attributes) {
   tag t;
+  attributes.clear();
   std::size_t i = at + 1;
-  std::size_t name_end = text.find_first_of(" \t\r\n/>", i);
+  std::size_t name_end = scan(text, i, name_ends);
   if (name_end == std::string_view::npos || name_end == i) return std::nullopt;
   t.element = text.substr(i, name_end - i);
   i = name_end;
   for (;;) {
-    i = text.find_first_not_of(blanks, i);
+    i = scan(text, i, blanks, false);
     if (i == std::string_view::npos) return std::nullopt;
     if (text[i] == '>' || starts(text, i, "/>")) {
+      if (attributes.has_repeat()) return std::nullopt;
       t.end = past(text, i, ">");
       return t;
     }
-    std::size_t eq = text.find_first_of(" \t\r\n=/>", i);
+    std::size_t eq = scan(text, i, attribute_name_ends);
     if (eq == std::string_view::npos || eq == i) return std::nullopt;
     std::string_view attribute = text.substr(i, eq - i);
-    i = text.find_first_not_of(blanks, eq);
+    i = scan(text, eq, blanks, false);
     if (i == std::string_view::npos || text[i] != '=') return std::nullopt;
-    i = text.find_first_not_of(blanks, i + 1);
+    i = scan(text, i + 1, blanks, false);
     if (i == std::string_view::npos || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
     std::size_t close = text.find(text[i], i + 1);
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view value = text.substr(i + 1, close - i - 1);
     if (value.find('<') != std::string_view::npos) return std::nullopt;
-    for (const auto& seen : t.attributes) {
-      if (seen.first == attribute) return std::nullopt;
-    }
-    t.attributes.emplace_back(attribute, value);
+    attributes.add(attribute);
+    if (attribute == "name") t.name = value;
     i = close + 1;
     // Attributes are separated by blanks.
-    if (i < text.size() && blanks.find(text[i]) == std::string_view::npos && text[i] != '>' &&
-        text[i] != '/') {
+    if (i < text.size() && !name_ends.has[static_cast<unsigned char>(text[i])]) {
       return std::nullopt;
     }
   }
@@ -97,32 +119,44 @@ bool plain_file_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// Just past the comment, CDATA section, processing instruction or end tag
+// that opens at text[at] == '<'; `at` itself for a start tag; npos for one
+// that does not end and for a document type, which may define entities.
+std::size_t past_other_markup(std::string_view text, std::size_t at) {
+  switch (at + 1 < text.size() ? text[at + 1] : '\0') {
+    case '!':
+      if (starts(text, at, "<!--")) return past(text, at + 4, "-->");
+      if (starts(text, at, "<![CDATA[")) return past(text, at, "]]>");
+      return std::string_view::npos;
+    case '?':
+      return past(text, at, "?>");
+    case '/':
+      return past(text, at, ">");
+    default:
+      return at;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> described_file_name(std::string_view description) {
+  if (description.size() > largest_release_description) return std::nullopt;
   std::optional<std::string> name;
   int files = 0;
+  // One element may carry millions of attributes: a repeat is looked for
+  // once, among all of them, not by comparing each with all before it.
+  name_list attributes(description, attribute_name_end_bytes);
   for (std::size_t i = description.find('<'); i != std::string_view::npos;
        i = description.find('<', i)) {
-    if (starts(description, i, "<!--")) {
-      i = past(description, i + 4, "-->");
-    } else if (starts(description, i, "<![CDATA[")) {
-      i = past(description, i, "]]>");
-    } else if (starts(description, i, "<?")) {
-      i = past(description, i, "?>");
-    } else if (starts(description, i, "<!")) {
-      return std::nullopt;  // a document type, which may define entities
-    } else if (starts(description, i, "</")) {
-      i = past(description, i, ">");
+    if (std::size_t skipped = past_other_markup(description, i); skipped != i) {
+      i = skipped;
     } else {
-      std::optional<tag> t = read_tag(description, i);
+      std::optional<tag> t = read_tag(description, i, attributes);
       if (!t) return std::nullopt;
       if (local_name(t->element) == "file") {
-        ++files;
-        name.reset();
-        for (const auto& [attribute, value] : t->attributes) {
-          if (attribute == "name") name = decode_entities(value);
-        }
+        // A second file element refuses the description: nothing to decode.
+        if (++files > 1) return std::nullopt;
+        if (t->name) name = decode_entities(*t->name);
       }
       i = t->end;
     }

@@ -13,10 +13,12 @@ constexpr std::size_t largest_release_description = 32 * 1024 * 1024;
 
 // The `name` attribute of the description's one `file` element (an element
 // whose local name is `file`, with or without a namespace prefix), its five
-// predefined entities decoded. Nothing when the text is not well formed as
-// far as it is read (an unclosed tag, comment or quote, a repeated
-// attribute), declares a document type (which could define entities), names
-// no file or more than one, or when the name is empty or is not one plain
-// file name (a "/" or a NUL in it, or "." or ".."). Markup inside comments,
-// CDATA sections and processing instructions is not taken for elements.
+// predefined entities decoded. Nothing when the text is larger than
+// largest_release_description, is not well formed as far as it is read (an
+// unclosed tag, comment or quote, a repeated attribute), declares a document
+// type (which could define entities), names no file or more than one, or
+// when the name is empty or is not one plain file name (a "/" or a NUL in
+// it, or "." or ".."). Markup inside comments, CDATA sections and processing
+// instructions is not taken for elements. Takes time linear in the size of
+// the text, whatever its shape.
 std::optional<std::string> described_file_name(std::string_view description);

@@ -29,6 +29,7 @@
 
 #include "process.h"
 #include "quorvd.h"
+#include "spread.h"
 #include "test_env.h"
 #include "tk_bridge.h"
 #include "x_server.h"
@@ -164,21 +165,6 @@ sample measure(method m, const std::string& file, long lines) {
   expect_lines_in_box(lines, method_names[m]);
   const double n = static_cast<double>(lines);
   return {took.count() / n, cpu / n};
-}
-
-struct spread {
-  double min, median, max;
-};
-
-spread spread_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t mid = v.size() / 2;
-  double median = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-  return {v.front(), median, v.back()};
-}
-
-void print_spread(const spread& s, const char* format) {
-  std::printf(format, s.min, s.median, s.max);
 }
 
 }  // namespace

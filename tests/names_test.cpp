@@ -43,6 +43,13 @@ const line_case version_lines[] = {
     {std::string(300, '0') + "203\n", 203},
     {std::string(5000, '0') + "18446744073709551615", std::numeric_limits<version_number>::max()},
     {std::string(300, '0') + "\n", 0},
+    // Zeros over more than one block of reading, and ending at its edges.
+    {std::string(3 * version_read_block + 5, '0') + "205\n", 205},
+    {std::string(version_read_block - 1, '0') + "205", 205},
+    {std::string(version_read_block, '0') + "205\r\n", 205},
+    {std::string(2 * version_read_block, '0'), 0},
+    {std::string(version_read_block, '0') + std::string(21, '1'), std::nullopt},
+    {std::string(version_read_block + 7, '0') + "20a5\n", std::nullopt},
     {"0000", 0},
     {"00\r\n7\n", 0},
     {"0" + std::string(21, '1') + "\n", std::nullopt},  // one digit too many after the zero
@@ -83,32 +90,40 @@ TEST(VersionLines, ReadFromFile) {
 struct piecewise {
   std::string content;
   std::size_t piece;
-  std::size_t at = 0;  // bytes handed out
+  std::size_t at = 0;          // bytes handed out
+  std::size_t past_zeros = 0;  // `at` after the first piece with more than zeros
   long operator()(char* buffer, std::size_t size) {
     std::size_t n = std::min({piece, size, content.size() - at});
-    std::copy_n(content.data() + at, n, buffer);
+    std::string_view given = std::string_view(content).substr(at, n);
+    std::copy(given.begin(), given.end(), buffer);
     at += n;
+    if (past_zeros == 0 && given.find_first_not_of('0') != std::string_view::npos) past_zeros = at;
     return static_cast<long>(n);
   }
 };
 
-// The verdict must not depend on where reads end.
+// The verdict must not depend on where reads end, and once past the zeros
+// the reader takes in no more than one line's worth.
 TEST(VersionLines, ReadInPiecesOfAnySize) {
   for (const line_case& c : version_lines) {
-    for (std::size_t piece : {1, 2, 3, 7, 20, 21, 4096}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                              std::size_t{20}, std::size_t{21}, std::size_t{4096},
+                              version_read_block, version_read_block + 1}) {
       piecewise source{c.content, piece};
       EXPECT_EQ(read_version(std::ref(source)), c.version)
-          << "content \"" << c.content << "\" in pieces of " << piece;
+          << "content of " << c.content.size() << " bytes in pieces of " << piece;
       std::size_t zeros = std::min(c.content.find_first_not_of('0'), c.content.size());
-      EXPECT_LE(source.at, zeros + longest_version_line + 1);
+      EXPECT_LE(source.at, std::max(source.past_zeros, zeros + longest_version_line + 1));
     }
   }
 }
 
 TEST(VersionLines, EndlessOrFailingSourceEnds) {
-  // Endless digits after some zeros: read up to one byte past the bound.
+  // Endless digits after zeros in small pieces: read up to one byte past the
+  // bound.
   std::size_t asked = 0;
   auto digits = [&asked](char* buffer, std::size_t size) {
+    size = std::min<std::size_t>(size, 8);
     for (std::size_t i = 0; i < size; ++i) buffer[i] = asked + i < 1000 ? '0' : '7';
     asked += size;
     return static_cast<long>(size);
@@ -170,6 +185,18 @@ std::string piece_hashes(std::size_t count) {
   return text + "</pieces>\n";
 }
 
+// " a0=\"\" a1=\"\" ..." with `count` distinct names, then `tail`.
+std::string many_attributes(int count, const std::string& tail) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"\"";
+  return text + tail;
+}
+
+// text with a comment after it that makes it `size` bytes in all.
+std::string padded(const std::string& text, std::size_t size) {
+  return text + "<!--" + std::string(size - text.size() - 7, ' ') + "-->";
+}
+
 TEST(ReleaseDescription, NamesItsOneFile) {
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                            "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
@@ -209,6 +236,19 @@ TEST(ReleaseDescription, NamesItsOneFile) {
       {"<file size=\"1\"/>", std::nullopt},
       {"<file name=\"a\"/><file name=\"b\"/>", std::nullopt},
       {"<file name=\"a\" name=\"b\"/>", std::nullopt},
+      // One element with very many attributes, and the same with a repeat
+      // at its end: a repeat is found however far apart the two are.
+      {"<metalink" + many_attributes(100000, "") + "><file name=\"good\"/></metalink>", "good"},
+      {"<metalink" + many_attributes(100000, " a0=\"\"") + "><file name=\"good\"/></metalink>",
+       std::nullopt},
+      {"<file" + many_attributes(100000, " name=\"second\"") + " name=\"good\"/>", std::nullopt},
+      {"<file name=\"good\"" + many_attributes(100000, "") + "/>", "good"},
+      {"<file name=\"good\"" + many_attributes(7, " a6=''") + "/>", std::nullopt},
+      {"<file name=\"good\"" + many_attributes(8, " name=''") + "/>", std::nullopt},
+      {"<file name=\"good\"" + many_attributes(9, "") + "/>", "good"},
+      // Up to the bound on a description's size, and a byte past it.
+      {padded("<file name=\"good\"/>", largest_release_description), "good"},
+      {padded("<file name=\"good\"/>", largest_release_description + 1), std::nullopt},
       {"<file name=\"\"/>", std::nullopt},
       {"<file name=\"../x\"/>", std::nullopt},
       {"<file name=\"a/b\"/>", std::nullopt},
@@ -229,7 +269,10 @@ TEST(ReleaseDescription, NamesItsOneFile) {
       {"< file name=\"a\"/>", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : table) EXPECT_EQ(described_file_name(c.text), c.name) << c.text;
+  for (const auto& c : table) {
+    EXPECT_EQ(described_file_name(c.text), c.name)
+        << c.text.substr(0, 200) << (c.text.size() > 200 ? "..." : "");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "name_list.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <utility>
+
+#include "keyed_hash.h"
+
+namespace {
+
+using key = std::uint64_t;
+
+std::uint32_t hash_of(key k) { return static_cast<std::uint32_t>(k >> 32); }
+std::uint32_t offset_of(key k) { return static_cast<std::uint32_t>(k); }
+
+constexpr int top_bits = 11;
+constexpr std::size_t buckets = std::size_t{1} << top_bits;
+
+std::size_t bucket_of(key k) { return hash_of(k) >> (32 - top_bits); }
+
+// Groups the keys by the top bits of their hash, in place: the keys are all
+// the memory it needs besides the counts. Returns where each group ends.
+std::array<std::uint32_t, buckets> group_by_top_bits(std::span<key> keys) {
+  std::array<std::uint32_t, buckets> next{}, end{};
+  for (key k : keys) ++end[bucket_of(k)];
+  std::uint32_t sum = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    next[b] = sum;
+    sum += end[b];
+    end[b] = sum;
+  }
+  // Each key goes straight to its group, swapping out the one there.
+  for (std::size_t b = 0; b < buckets; ++b) {
+    while (next[b] < end[b]) {
+      key k = keys[next[b]];
+      for (std::size_t to = bucket_of(k); to != b; to = bucket_of(k)) {
+        std::swap(k, keys[next[to]++]);
+      }
+      keys[next[b]++] = k;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+name_list::name_list(std::string_view text, std::string_view ends) : text_(text) {
+  for (char c : ends) ends_[static_cast<unsigned char>(c)] = true;
+}
+
+void name_list::clear() {
+  count_ = 0;
+  keys_.clear();
+}
+
+void name_list::add(std::string_view name) {
+  if (count_ < few) {
+    few_[count_++] = name;
+    return;
+  }
+  auto keyed = [this](std::string_view n) {
+    return (keyed_hash(n) & 0xffffffff00000000ull) |
+           static_cast<std::uint32_t>(n.data() - text_.data());
+  };
+  if (keys_.empty()) {
+    // A tag holds no more names than a third of what is left of the text:
+    // reserved once, touched only as it fills, kept for the tags after.
+    keys_.reserve(std::max(keys_.capacity(),
+                           static_cast<std::size_t>(text_.data() + text_.size() - name.data()) / 3 +
+                               few + 1));
+    for (std::string_view kept : few_) keys_.push_back(keyed(kept));
+  }
+  keys_.push_back(keyed(name));
+  ++count_;
+}
+
+std::string_view name_list::name_at(std::uint32_t at) const {
+  std::size_t end = at;
+  while (end < text_.size() && !ends_[static_cast<unsigned char>(text_[end])]) ++end;
+  return text_.substr(at, end - at);
+}
+
+bool name_list::has_repeat() {
+  if (keys_.empty()) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (few_[i] == few_[j]) return true;
+      }
+    }
+    return false;
+  }
+  // Equal names have equal hashes, so each group is looked at alone, in a
+  // table small enough for the cache: with the hash keyed, every group
+  // holds about the same share of the names.
+  std::array<std::uint32_t, buckets> end = group_by_top_bits(keys_);
+  std::uint32_t largest = 0;
+  for (std::size_t b = 0, start = 0; b < buckets; start = end[b++]) {
+    largest = std::max(largest, static_cast<std::uint32_t>(end[b] - start));
+  }
+  std::vector<std::uint32_t> table(std::bit_ceil(2 * std::size_t{largest}));
+  for (std::size_t b = 0, start = 0; b < buckets; start = end[b++]) {
+    if (repeat_in_group(std::span<const key>(keys_).subspan(start, end[b] - start), table)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Open addressing over the hash's low bits; a slot holds the key's place in
+// the group plus one, 0 when empty. Only names of one hash are compared,
+// and a repeated name is found at its second coming.
+bool name_list::repeat_in_group(std::span<const key> group,
+                                std::vector<std::uint32_t>& table) const {
+  std::size_t mask = std::bit_ceil(2 * group.size()) - 1;
+  std::fill_n(table.begin(), mask + 1, 0u);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    std::uint32_t hash = hash_of(group[i]);
+    std::size_t slot = hash & mask;
+    for (; table[slot] != 0; slot = (slot + 1) & mask) {
+      key there = group[table[slot] - 1];
+      if (hash_of(there) == hash && name_at(offset_of(there)) == name_at(offset_of(group[i]))) {
+        return true;
+      }
+    }
+    table[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+  return false;
+}
