@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "names.h"
@@ -19,8 +18,6 @@ constexpr long long cache_age_limit = 3600;
 
 const char* const no_archive = "no release archive found?\n";
 
-std::string errno_reason() { return std::strerror(errno); }
-
 // O_EXCL with O_NOFOLLOW makes a new file or fails: whatever was planted
 // meanwhile is never opened.
 std::optional<std::string> make_empty(const std::string& path) {
@@ -30,25 +27,25 @@ std::optional<std::string> make_empty(const std::string& path) {
                   0644);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
-    std::string why = errno_reason();
+    entry_refusal why = failure(errno);
     if (errno == EEXIST) why = why_not_ours(path, entry_kind::regular_file).value_or(why);
     return cannot_use(path, why);
   }
   sys::unique_fd fd(opened);
   const timespec epoch[2] = {{0, 0}, {0, 0}};
-  if (futimens(fd.get(), epoch) != 0) return cannot_use(path, errno_reason());
+  if (futimens(fd.get(), epoch) != 0) return cannot_use(path, failure(errno));
   return std::nullopt;
 }
 
 std::optional<std::string> empty_in_place(const std::string& path) {
-  std::string why;
+  entry_refusal why{};
   sys::unique_fd fd = open_our_file(path, &why, open_for::writing);
   if (!fd.valid()) return cannot_use(path, why);
   int cut;
   do {
     cut = ftruncate(fd.get(), 0);
   } while (cut != 0 && errno == EINTR);
-  if (cut != 0) return cannot_use(path, errno_reason());
+  if (cut != 0) return cannot_use(path, failure(errno));
   return std::nullopt;
 }
 
@@ -84,10 +81,10 @@ saving_umask::saving_umask() : outer_(umask(0)) { umask(outer_ | S_IWGRP | S_IWO
 saving_umask::~saving_umask() { umask(outer_); }
 
 std::optional<std::string> hold_refusal(const std::string& path, held_content what) {
-  std::optional<std::string> why = why_not_ours(path, entry_kind::regular_file);
+  std::optional<entry_refusal> why = why_not_ours(path, entry_kind::regular_file);
   // Another user may hold it open for writing: only a new file is ours alone.
-  if (why == writable_by_others) {
-    if (unlink(path.c_str()) != 0) return cannot_use(path, errno_reason());
+  if (why && why->reason == refusal::writable_by_others) {
+    if (unlink(path.c_str()) != 0) return cannot_use(path, failure(errno));
     return make_empty(path);
   }
   if (!why) return what == held_content::emptied ? empty_in_place(path) : std::nullopt;
@@ -106,7 +103,7 @@ bool copy_is_stale(int fd) {
 std::optional<std::string> find_release_archive(const std::string& tempdir,
                                                 const std::string& description,
                                                 std::string* stop) {
-  std::string why;
+  entry_refusal why{};
   sys::unique_fd fd = open_our_file(description, &why);
   if (!fd.valid()) {
     *stop = cannot_use(description, why);
@@ -118,7 +115,7 @@ std::optional<std::string> find_release_archive(const std::string& tempdir,
   if (!name || !matches_archive_pattern(*name)) return std::nullopt;
   std::string path = tempdir + "/" + *name;
   if (!entry_exists(path)) return std::nullopt;
-  if (std::optional<std::string> refused = why_not_ours(path, entry_kind::regular_file)) {
+  if (std::optional<entry_refusal> refused = why_not_ours(path, entry_kind::regular_file)) {
     *stop = cannot_use(path, *refused);
     return std::nullopt;
   }
@@ -129,8 +126,8 @@ std::optional<std::string> apply_refusal(const std::string& tempdir,
                                          const std::string& local_patch) {
   std::string staging = tempdir + "/staging";
   mkdir(staging.c_str(), 0700);
-  std::optional<std::string> why = why_not_ours(staging, entry_kind::directory);
-  if (why == writable_by_others) return cannot_use(staging, *why);
+  std::optional<entry_refusal> why = why_not_ours(staging, entry_kind::directory);
+  if (why && why->reason == refusal::writable_by_others) return cannot_use(staging, *why);
   if (why) return "cannot create staging directory?\n";
   why = why_not_ours(local_patch, entry_kind::regular_file);
   if (why) return cannot_use(local_patch, *why);
