@@ -51,6 +51,9 @@ bool inherited_ignored(int sig) {
          old.sa_handler == SIG_IGN;
 }
 
+// The signals whose default action is Term or Core in signal(7), real-time
+// signals included, but SIGKILL, which no handler can catch, and SIGPIPE,
+// which the program ignores.
 bool ends_by_default(int sig) {
   switch (sig) {
     case SIGHUP: case SIGINT: case SIGQUIT: case SIGILL: case SIGTRAP: case SIGABRT:

@@ -16,11 +16,11 @@ namespace eval ::qb {
 }
 
 # The program's words are UTF-8 and go to the tools as they are. In the C
-# or POSIX locale Tcl would name files in iso8859-1: a name the chooser
-# lists would come back re-encoded, and a name sent would not be found. A
-# locale that names no encoding gets UTF-8 names, as current runtimes give
-# it; one that names an encoding keeps it.
-proc ::qb::locale_names_no_encoding {} {
+# or POSIX locale, or with none set, Tcl would name files in iso8859-1: a
+# name the chooser lists would come back re-encoded, and a name sent would
+# not be found. There names are UTF-8, as current runtimes make them; any
+# other locale keeps the encoding Tcl finds for it.
+proc ::qb::locale_is_c_or_unset {} {
   foreach name {LC_ALL LC_CTYPE LANG} {
     if {[info exists ::env($name)] && $::env($name) ne {}} {
       return [expr {$::env($name) in {C POSIX}}]
@@ -28,7 +28,7 @@ proc ::qb::locale_names_no_encoding {} {
   }
   return 1
 }
-if {[::qb::locale_names_no_encoding]} {
+if {[::qb::locale_is_c_or_unset]} {
   encoding system utf-8
 }
 

@@ -27,9 +27,12 @@ class saving_umask {
 
 enum class held_content { kept, emptied };
 
-// Before the agent saves to path: leaves there a regular file of ours that
-// stays ours until the agent opens it, so that nothing another user plants
-// can be written through. Where nothing stands, an empty file is made
+// Before the agent saves to path: leaves there a regular file of ours, so
+// that path itself stays ours until the agent opens it. That is all it
+// holds: the agent's control files beside a download (<path>.aria2__temp,
+// which it creates following a link, and <path>.aria2) are the agent's own
+// to open, and a link another user plants there is refused by the kernel
+// only where fs.protected_symlinks is 1. Where nothing stands, an empty file is made
 // (never through a link) and dated to the epoch, so that a fetch that
 // fails leaves no copy that passes as fresh. A file of ours that others may
 // write is removed first and made anew the same way. Any other file of ours

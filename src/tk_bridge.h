@@ -36,9 +36,12 @@
 // File names: the shell names files in UTF-8, the words' own encoding, when
 // its locale names UTF-8 or no encoding at all (the first of LC_ALL,
 // LC_CTYPE and LANG that is set and not empty is C or POSIX, or none is
-// set). A name that the chooser lists then comes back as the bytes the file
-// system holds, and a word sent as a name is those bytes there. A locale
-// that names another encoding keeps it, and names are that encoding's text.
+// set). A name that is valid UTF-8 and that the chooser lists then comes
+// back as the bytes the file system holds, and a word sent as a name is
+// those bytes there. Tcl cannot carry a name that is not valid UTF-8: its
+// bytes come back as other characters, so it names another entry or none,
+// and two such names may come back as one. A locale that names another
+// encoding keeps it, and names are that encoding's text.
 //
 // The shell's end: it exits on its own when its stdin reaches end of file
 // (the program ended or died), and 200 ms after a window close once the event
