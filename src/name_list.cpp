@@ -14,6 +14,8 @@ using key = std::uint64_t;
 std::uint32_t hash_of(key k) { return static_cast<std::uint32_t>(k >> 32); }
 std::uint32_t offset_of(key k) { return static_cast<std::uint32_t>(k); }
 
+// Up to this many keys, one table holds them all within the cache.
+constexpr std::size_t one_group = 4096;
 constexpr int top_bits = 11;
 constexpr std::size_t buckets = std::size_t{1} << top_bits;
 
@@ -64,7 +66,8 @@ void name_list::add(std::string_view name) {
            static_cast<std::uint32_t>(n.data() - text_.data());
   };
   if (keys_.empty()) {
-    // A tag holds no more names than a third of what is left of the text:
+    // Room for a name in every third byte of the text left, more than
+    // attributes can fill (each takes a="" and a blank at the least):
     // reserved once, touched only as it fills, kept for the tags after.
     keys_.reserve(std::max(keys_.capacity(),
                            static_cast<std::size_t>(text_.data() + text_.size() - name.data()) / 3 +
@@ -90,19 +93,14 @@ bool name_list::has_repeat() {
     }
     return false;
   }
-  // Equal names have equal hashes, so each group is looked at alone, in a
-  // table small enough for the cache: with the hash keyed, every group
-  // holds about the same share of the names.
+  // Equal names have equal hashes. A long list is grouped by them first and
+  // each group looked at alone, in a table small enough for the cache: with
+  // the hash keyed, every group but a repeated name's holds about the same
+  // share of the names.
+  if (keys_.size() <= one_group) return repeat_in_group(keys_);
   std::array<std::uint32_t, buckets> end = group_by_top_bits(keys_);
-  std::uint32_t largest = 0;
   for (std::size_t b = 0, start = 0; b < buckets; start = end[b++]) {
-    largest = std::max(largest, static_cast<std::uint32_t>(end[b] - start));
-  }
-  std::vector<std::uint32_t> table(std::bit_ceil(2 * std::size_t{largest}));
-  for (std::size_t b = 0, start = 0; b < buckets; start = end[b++]) {
-    if (repeat_in_group(std::span<const key>(keys_).subspan(start, end[b] - start), table)) {
-      return true;
-    }
+    if (repeat_in_group(std::span<const key>(keys_).subspan(start, end[b] - start))) return true;
   }
   return false;
 }
@@ -110,20 +108,20 @@ bool name_list::has_repeat() {
 // Open addressing over the hash's low bits; a slot holds the key's place in
 // the group plus one, 0 when empty. Only names of one hash are compared,
 // and a repeated name is found at its second coming.
-bool name_list::repeat_in_group(std::span<const key> group,
-                                std::vector<std::uint32_t>& table) const {
+bool name_list::repeat_in_group(std::span<const std::uint64_t> group) {
   std::size_t mask = std::bit_ceil(2 * group.size()) - 1;
-  std::fill_n(table.begin(), mask + 1, 0u);
+  if (table_.size() <= mask) table_.resize(mask + 1);
+  std::fill_n(table_.begin(), mask + 1, 0u);
   for (std::size_t i = 0; i < group.size(); ++i) {
     std::uint32_t hash = hash_of(group[i]);
     std::size_t slot = hash & mask;
-    for (; table[slot] != 0; slot = (slot + 1) & mask) {
-      key there = group[table[slot] - 1];
+    for (; table_[slot] != 0; slot = (slot + 1) & mask) {
+      key there = group[table_[slot] - 1];
       if (hash_of(there) == hash && name_at(offset_of(there)) == name_at(offset_of(group[i]))) {
         return true;
       }
     }
-    table[slot] = static_cast<std::uint32_t>(i + 1);
+    table_[slot] = static_cast<std::uint32_t>(i + 1);
   }
   return false;
 }

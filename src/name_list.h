@@ -2,7 +2,8 @@
 // any of them repeats. The check costs time linear in the count and in the
 // names' length whatever the names are, since the hash it groups them by is
 // keyed afresh in every process (keyed_hash.h). It keeps 8 bytes for each
-// name beyond the first few.
+// name beyond the first few, and for its check a table of 16 bytes at the
+// most for each name of the largest group it looks at.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@ class name_list {
   // Empties the list and keeps its memory, for the next tag.
   void clear();
 
+  // Allocates nothing while the list holds no more than a few names.
   void add(std::string_view name);
 
   // Whether two of the names added are equal.
@@ -30,8 +32,7 @@ class name_list {
   static constexpr std::size_t few = 8;
 
   std::string_view name_at(std::uint32_t at) const;
-  bool repeat_in_group(std::span<const std::uint64_t> group,
-                       std::vector<std::uint32_t>& table) const;
+  bool repeat_in_group(std::span<const std::uint64_t> group);
 
   std::string_view text_;
   bool ends_[256] = {};
@@ -40,4 +41,5 @@ class name_list {
   // Beyond the first few: the keyed hash's high 32 bits, then the name's
   // offset in text, in one word for each name.
   std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> table_;  // open addressing over one group of keys
 };

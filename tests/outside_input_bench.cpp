@@ -67,6 +67,13 @@ std::vector<shape> description_shapes(std::size_t size) {
                               [](long) { return std::string("<url priority=\"1\">http://m/p</url>\n"); },
                               end, size)},
       {"deep nesting", nested},
+      // Just too many attributes to be compared each with each.
+      {"tags of 9 attrs", fill("<metalink>" + file,
+                               [](long) {
+                                 return std::string("<u a=\"\" b=\"\" c=\"\" d=\"\" e=\"\" f=\"\" "
+                                                    "g=\"\" h=\"\" i=\"\"/>\n");
+                               },
+                               end, size)},
       {"piece hashes", fill("<metalink>" + file + "<pieces length=\"262144\" type=\"sha-256\">\n",
                             [](long) { return "<hash>" + std::string(64, 'e') + "</hash>\n"; },
                             "</pieces>" + end, size)},
