@@ -34,10 +34,9 @@ using chunk_source = std::function<long(char* buffer, std::size_t size)>;
 // version_read_block bytes at a time while only zeros have come; after the
 // read that brings the first other byte, asks only for what fills
 // longest_version_line + 1 bytes past the zeros, and stops at the first
-// line end, so a source
-// that does not end ends the read too unless it gives nothing but zeros.
-// Pure: the result depends on the bytes alone, not on how `next` splits
-// them. Time linear in the bytes taken in.
+// line end, so a source that does not end ends the read too unless it
+// gives nothing but zeros. Pure: the result depends on the bytes alone, not
+// on how `next` splits them. Time linear in the bytes taken in.
 std::optional<version_number> read_version(const chunk_source& next);
 
 // read_version over a descriptor, reads retried on EINTR.
