@@ -47,9 +47,7 @@ std::array<std::uint32_t, buckets> group_by_top_bits(std::span<key> keys) {
 
 }  // namespace
 
-name_list::name_list(std::string_view text, std::string_view ends) : text_(text) {
-  for (char c : ends) ends_[static_cast<unsigned char>(c)] = true;
-}
+name_list::name_list(std::string_view text, const byte_set& ends) : text_(text), ends_(ends) {}
 
 void name_list::clear() {
   count_ = 0;
@@ -79,9 +77,7 @@ void name_list::add(std::string_view name) {
 }
 
 std::string_view name_list::name_at(std::uint32_t at) const {
-  std::size_t end = at;
-  while (end < text_.size() && !ends_[static_cast<unsigned char>(text_[end])]) ++end;
-  return text_.substr(at, end - at);
+  return text_.substr(at, scan(text_, at, ends_) - at);
 }
 
 bool name_list::has_repeat() {

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_set.h"
+
 class name_list {
  public:
   // Each name given to add starts within text and ends just before the
-  // first byte after its start that is one of `ends` (or at the end of
-  // text). text must outlive the list and be no larger than 4 GiB.
-  name_list(std::string_view text, std::string_view ends);
+  // first byte after its start that is in `ends` (or at the end of text).
+  // text must outlive the list and be no larger than 4 GiB.
+  name_list(std::string_view text, const byte_set& ends);
 
   // Empties the list and keeps its memory, for the next tag.
   void clear();
@@ -35,7 +37,7 @@ class name_list {
   bool repeat_in_group(std::span<const std::uint64_t> group);
 
   std::string_view text_;
-  bool ends_[256] = {};
+  byte_set ends_;
   std::string_view few_[few];
   std::size_t count_ = 0;
   // Beyond the first few: the keyed hash's high 32 bits, then the name's

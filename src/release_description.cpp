@@ -2,32 +2,14 @@
 
 #include <utility>
 
+#include "byte_set.h"
 #include "name_list.h"
 
 namespace {
 
-// A set of bytes for scans that look at each byte once: string_view's
-// find_first_of runs memchr over its set for every byte it passes.
-struct byte_set {
-  bool has[256] = {};
-  constexpr explicit byte_set(std::string_view bytes) {
-    for (char c : bytes) has[static_cast<unsigned char>(c)] = true;
-  }
-};
-
-constexpr std::string_view attribute_name_end_bytes = " \t\r\n=/>";
 constexpr byte_set blanks(" \t\r\n");
 constexpr byte_set name_ends(" \t\r\n/>");
-constexpr byte_set attribute_name_ends(attribute_name_end_bytes);
-
-// The first position at or after `at` whose byte is in `set` (or, with
-// `in` false, is not), or npos.
-std::size_t scan(std::string_view text, std::size_t at, const byte_set& set, bool in = true) {
-  for (; at < text.size(); ++at) {
-    if (set.has[static_cast<unsigned char>(text[at])] == in) return at;
-  }
-  return std::string_view::npos;
-}
+constexpr byte_set attribute_name_ends(" \t\r\n=/>");
 
 bool starts(std::string_view text, std::size_t at, std::string_view prefix) {
   return text.substr(at, prefix.size()) == prefix;
@@ -102,7 +84,7 @@ std::optional<tag> read_tag(std::string_view text, std::size_t at, name_list& at
     if (attribute == "name") t.name = value;
     i = close + 1;
     // Attributes are separated by blanks.
-    if (i < text.size() && !name_ends.has[static_cast<unsigned char>(text[i])]) {
+    if (i < text.size() && !name_ends.contains(text[i])) {
       return std::nullopt;
     }
   }
@@ -145,7 +127,7 @@ std::optional<std::string> described_file_name(std::string_view description) {
   int files = 0;
   // One element may carry millions of attributes: a repeat is looked for
   // once, among all of them, not by comparing each with all before it.
-  name_list attributes(description, attribute_name_end_bytes);
+  name_list attributes(description, attribute_name_ends);
   for (std::size_t i = description.find('<'); i != std::string_view::npos;
        i = description.find('<', i)) {
     if (std::size_t skipped = past_other_markup(description, i); skipped != i) {
